@@ -1,0 +1,97 @@
+#ifndef DIAGNOSTIC_CENTER_DIAG_EVENT_UPLOAD_H_
+#define DIAGNOSTIC_CENTER_DIAG_EVENT_UPLOAD_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include <google/protobuf/empty.pb.h>
+#include <grpc/support/time.h>
+#include <grpcpp/grpcpp.h>
+
+#include "cloud/operate_diagnostic.pb.h"
+#include "cloud/task_manage.grpc.pb.h"
+
+namespace diag_event_upload {
+
+// Deadline of a call started at `now` that may take `seconds`: now plus the
+// seconds in nanoseconds, saturating. A sum past the int64 nanosecond range
+// means "no deadline" (infinite future), one below it "already expired".
+gpr_timespec UploadDeadline(std::chrono::system_clock::time_point now, int64_t seconds);
+
+// Renders binary bytes for a log line: printable ASCII stays, backslash
+// becomes "\\", every other byte (control, DEL, 0x80 and up) "\xHH".
+std::string EscapeBinary(const std::string& bytes);
+
+// Sends failure records to the task-management server through the
+// TaskManage stub. Every call is fire-and-forget: the upload operations
+// prepare and start one asynchronous call and return at once, without
+// waiting for the network; AsyncCompleteRpc, on a thread of the caller's,
+// logs each result ("event upload success" or the error line) and frees the
+// call. Nothing is retried. The upload operations may be called from
+// several threads at once.
+//
+// Stop: Shutdown() refuses further uploads (they are dropped) and shuts the
+// completion queue down; AsyncCompleteRpc then still logs the calls in
+// flight (gRPC cancels them) and returns once the queue is drained, after
+// which the owner joins its thread. Destroy the client only after that.
+class DiagEventUploadClient {
+ public:
+  // Receives each log line of the client instead of DiagLogInfo/DiagLogError.
+  using LogSink = std::function<void(bool is_error, const std::string& line)>;
+
+  // Makes the completion queue, a plaintext channel to addr (host:port) and
+  // the stub. Contacts nobody: a bad or unreachable address shows only in
+  // later calls' results. deadline_s is the time each call is allowed.
+  DiagEventUploadClient(const std::string& addr, int64_t deadline_s);
+  ~DiagEventUploadClient();
+
+  DiagEventUploadClient(const DiagEventUploadClient&) = delete;
+  DiagEventUploadClient& operator=(const DiagEventUploadClient&) = delete;
+
+  // Starts UploadHistoryFailure with a serialized copy of info (the caller
+  // may change or destroy it right after) and logs
+  // "send upload history failure, detail : <DebugString>".
+  void UploadHistoryFailure(const manage_task_map::DiagEventInfo& info);
+
+  // Starts UploadCurrentFailures with a serialized copy of list; logs
+  // nothing itself.
+  void UploadCurrentFailures(const manage_task_map::DiagEventInfoList& list);
+
+  // Completion thread body; returns once the queue is shut down and drained.
+  void AsyncCompleteRpc();
+
+  // Idempotent; safe against uploads running on other threads.
+  void Shutdown();
+
+  // For tests without the node: routes the client's log lines to sink.
+  // Set it before the first call.
+  void SetLogSink(LogSink sink);
+
+ private:
+  struct AsyncClientCall {
+    google::protobuf::Empty reply;
+    grpc::ClientContext context;
+    grpc::Status status;
+    std::unique_ptr<grpc::ClientAsyncResponseReader<google::protobuf::Empty>> response_reader;
+  };
+
+  void LogInfo(const std::string& line) const;
+  void LogError(const std::string& line) const;
+
+  std::unique_ptr<task_manage::TaskManage::Stub> stub_;
+  grpc::CompletionQueue cq_;
+  int64_t deadline_;
+  // Shared by uploads, exclusive for Shutdown: no call can be started on
+  // the queue once it is shut down (gRPC forbids that).
+  std::shared_mutex shutdown_mutex_;
+  bool shut_down_ = false;
+  LogSink log_sink_;
+};
+
+}  // namespace diag_event_upload
+
+#endif  // DIAGNOSTIC_CENTER_DIAG_EVENT_UPLOAD_H_

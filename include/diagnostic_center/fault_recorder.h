@@ -1,0 +1,111 @@
+#ifndef DIAGNOSTIC_CENTER_FAULT_RECORDER_H_
+#define DIAGNOSTIC_CENTER_FAULT_RECORDER_H_
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quelvar_protocol/msg/diagnostic_event.hpp"
+#include "rclcpp/rclcpp.hpp"
+
+namespace fault_recorder {
+
+using DiagnosticEvent = quelvar_protocol::msg::DiagnosticEvent;
+
+// Makes a text safe for one record line: backslash becomes "\\", LF "\n",
+// CR "\r", every other byte below 0x20 and 0x7F "\xHH" (upper-case hex).
+// Bytes from 0x80 on stay as they are, so UTF-8 text reads unchanged.
+std::string EscapeRecordText(const std::string& text);
+
+// Formats a stamp's whole seconds in local time as "%Y-%m-%d_%H-%M-%S".
+// Seconds before 1970 are formatted as the matching local time too.
+std::string FormatLocalTime(int64_t sec);
+
+// One record line, ended by '\n':
+// "<local stamp> fault_id : <id>, fault_desc : <desc>, status : fault|passed, event_msg : <msg>"
+// "fault" only for status 1. Description and message are escaped, so one
+// event is always exactly one line.
+std::string FormatRecordLine(int64_t stamp_sec, int32_t event_id, const std::string& description,
+                             int32_t status, const std::string& message);
+
+// Outcome of examining (and creating) the record directory.
+enum class RecordDirResult {
+  kReady,         // the directory exists (or was just created with mode 0744)
+  kNotDirectory,  // something that is not a directory is in the way
+  kNotCreated,    // creating it reported that nothing was made, and no directory is there
+};
+
+// Examines dir; a missing dir is created with all parents and the last
+// component gets mode 0744; an existing directory keeps its mode. A
+// file-system error (no permission and so on) is thrown as
+// std::filesystem::filesystem_error.
+RecordDirResult PrepareRecordDir(const std::filesystem::path& dir);
+
+// Appends the lines to the file at path (created when missing). Returns
+// false when the file does not open or a write or the close fails. With no
+// lines the file is only created or touched.
+bool AppendRecordLines(const std::filesystem::path& path, const std::vector<std::string>& lines);
+
+// Process-wide recorder of handled events. Event handling hands each event
+// over with PushRecord; a wall timer of the node (default group) appends
+// the queued events to this run's record file every period with
+// RefreshRecord. When Init cannot set up the directory the recorder stays
+// idle: it logs a warning, starts no timer and PushRecord drops events, so
+// nothing piles up for the life of the process.
+class FaultRecorder {
+ public:
+  static std::shared_ptr<FaultRecorder> GetInstance();
+
+  FaultRecorder(const FaultRecorder&) = delete;
+  FaultRecorder& operator=(const FaultRecorder&) = delete;
+
+  // Checks or creates dir, names this run's file after the local time now
+  // and starts the refresh timer with the given period in seconds. Logs a
+  // WARN and leaves the recorder idle when dir is not usable. A file-system
+  // error, or a period the timer refuses (negative), is thrown to the caller.
+  void Init(std::shared_ptr<rclcpp::Node> node, const std::string& dir, int64_t seconds);
+
+  // Hands one event over (copied). Takes record_mutex_ for one push only.
+  // Dropped while the recorder is not running.
+  void PushRecord(const DiagnosticEvent& event);
+
+  // Timer body: appends every queued event to the record file (events whose
+  // id is not configured give no line). Touches the file even when nothing
+  // is queued. On an open, write or close failure it logs the WARN and drops
+  // that batch; the next call tries the file again.
+  void RefreshRecord();
+
+  // Appends everything queued and not yet written; called once at an
+  // orderly stop after the executor has stopped.
+  void Flush();
+
+  // True once Init has set the recorder up.
+  bool IsRunning() const;
+
+  // This run's record file; empty while not running.
+  std::filesystem::path RecordPath() const;
+
+ private:
+  FaultRecorder() = default;
+
+  // Drains the queue and appends it; write_mutex_ keeps concurrent drains
+  // (timer and Flush) in arrival order.
+  void WriteQueued();
+  void LogWarn(const std::string& text) const;
+
+  std::filesystem::path record_path_;
+  std::shared_ptr<rclcpp::TimerBase> record_timer_;
+  std::weak_ptr<rclcpp::Node> node_;
+  mutable std::mutex record_mutex_;
+  std::deque<DiagnosticEvent> record_queue_;
+  bool running_ = false;  // guarded by record_mutex_
+  std::mutex write_mutex_;
+};
+
+}  // namespace fault_recorder
+
+#endif  // DIAGNOSTIC_CENTER_FAULT_RECORDER_H_
