@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_set>
 
 #include <google/protobuf/empty.pb.h>
 #include <grpc/support/time.h>
@@ -34,10 +36,11 @@ std::string EscapeBinary(const std::string& bytes);
 // call. Nothing is retried. The upload operations may be called from
 // several threads at once.
 //
-// Stop: Shutdown() refuses further uploads (they are dropped) and shuts the
-// completion queue down; AsyncCompleteRpc then still logs the calls in
-// flight (gRPC cancels them) and returns once the queue is drained, after
-// which the owner joins its thread. Destroy the client only after that.
+// Stop: Shutdown() refuses further uploads (they are dropped), cancels the
+// calls in flight and shuts the completion queue down; AsyncCompleteRpc
+// then logs those calls (as cancelled) and returns once the queue is
+// drained, after which the owner joins its thread. Destroy the client only
+// after that.
 class DiagEventUploadClient {
  public:
   // Receives each log line of the client instead of DiagLogInfo/DiagLogError.
@@ -79,6 +82,8 @@ class DiagEventUploadClient {
     std::unique_ptr<grpc::ClientAsyncResponseReader<google::protobuf::Empty>> response_reader;
   };
 
+  // Allocates a call record with its deadline and registers it in calls_.
+  AsyncClientCall* NewCall();
   void LogInfo(const std::string& line) const;
   void LogError(const std::string& line) const;
 
@@ -89,6 +94,10 @@ class DiagEventUploadClient {
   // the queue once it is shut down (gRPC forbids that).
   std::shared_mutex shutdown_mutex_;
   bool shut_down_ = false;
+  // Calls started and not yet completed, so Shutdown can cancel them
+  // instead of waiting for their deadlines.
+  std::mutex calls_mutex_;
+  std::unordered_set<AsyncClientCall*> calls_;
   LogSink log_sink_;
 };
 
