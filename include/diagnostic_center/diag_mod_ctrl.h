@@ -1,0 +1,58 @@
+#ifndef DIAGNOSTIC_CENTER_DIAG_MOD_CTRL_H_
+#define DIAGNOSTIC_CENTER_DIAG_MOD_CTRL_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "diagnostic_center/diag_event_sub.h"
+#include "diagnostic_center/event_config.h"
+#include "diagnostic_center/event_queue.h"
+#include "rclcpp/rclcpp.hpp"
+
+namespace diagnostic_center {
+
+// Controller of one module topic: its subscriber fills the inbox, and its
+// timer forwards raises (status 1) and clears with a non-zero id (status 0)
+// of configured events into the centre queue; everything else is dropped
+// without a trace.
+class DiagModCtrl {
+ public:
+  // Creates the subscription and timer groups and the subscriber; the timer
+  // comes later with StartTimer.
+  DiagModCtrl(const std::shared_ptr<rclcpp::Node>& node, const std::string& topic, int depth,
+              EventQueue* center_queue, int64_t period_ms);
+  DiagModCtrl(const DiagModCtrl&) = delete;
+  DiagModCtrl& operator=(const DiagModCtrl&) = delete;
+
+  // Creates the wall timer running ModEventHandle every period_ms.
+  void StartTimer();
+
+  // Timer body: drains the inbox and forwards what passes.
+  void ModEventHandle();
+
+  // The intake filter.
+  static bool Passes(const DiagnosticEvent& event, const EventConfigMap& config);
+
+  // Drains `inbox` under its lock, then appends each passing event to
+  // `center`, locking it once per event; the two locks are never held
+  // together.
+  static void Forward(EventQueue& inbox, EventQueue& center, const EventConfigMap& config);
+
+  const std::string& topic() const { return topic_; }
+
+ private:
+  std::shared_ptr<rclcpp::CallbackGroup> sub_group_;
+  std::shared_ptr<rclcpp::CallbackGroup> timer_group_;
+  std::shared_ptr<DiagEventSub> event_sub_;
+  std::shared_ptr<rclcpp::TimerBase> timer_;
+  EventQueue inbox_;
+  EventQueue* center_queue_;
+  std::weak_ptr<rclcpp::Node> node_;
+  std::string topic_;
+  int64_t period_ms_;
+};
+
+}  // namespace diagnostic_center
+
+#endif  // DIAGNOSTIC_CENTER_DIAG_MOD_CTRL_H_

@@ -1,0 +1,39 @@
+#ifndef DIAGNOSTIC_CENTER_TOPIC_SUBSCRIBER_H_
+#define DIAGNOSTIC_CENTER_TOPIC_SUBSCRIBER_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "rclcpp/rclcpp.hpp"
+
+namespace diagnostic_center {
+
+// One subscription whose messages go to subCallBack of the derived class.
+// QoS: keep-last `depth` on the default profile (reliable, volatile).
+template <typename Msg>
+class TopicSubBase {
+ public:
+  TopicSubBase(const std::shared_ptr<rclcpp::Node>& node,
+               const std::shared_ptr<rclcpp::CallbackGroup>& group, const std::string& topic,
+               int depth) {
+    rclcpp::SubscriptionOptions options;
+    options.callback_group = group;
+    subscription_ = node->create_subscription<Msg>(
+        topic, rclcpp::QoS(rclcpp::KeepLast(static_cast<size_t>(depth))),
+        [this](std::shared_ptr<Msg> msg) { subCallBack(msg); }, options);
+  }
+  virtual ~TopicSubBase() = default;
+  TopicSubBase(const TopicSubBase&) = delete;
+  TopicSubBase& operator=(const TopicSubBase&) = delete;
+
+  // Runs on an executor thread, once per received message.
+  virtual void subCallBack(std::shared_ptr<Msg> msg) = 0;
+
+ protected:
+  std::shared_ptr<rclcpp::Subscription<Msg>> subscription_;
+};
+
+}  // namespace diagnostic_center
+
+#endif  // DIAGNOSTIC_CENTER_TOPIC_SUBSCRIBER_H_

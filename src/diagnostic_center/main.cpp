@@ -1,0 +1,63 @@
+// Entry of the diagnostic centre process.
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "diagnostic_center/diagnostic_center.h"
+#include "diagnostic_center/fault_recorder.h"
+#include "rclcpp/rclcpp.hpp"
+
+namespace {
+
+void ReportStartupFailure(const char* what) {
+  std::fprintf(stderr, "diagnostic_center: start-up failed: %s\n", what);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using diagnostic_center::DiagnosticCenter;
+  try {
+    // ROS 2's own SIGINT/SIGTERM handlers stay in place: they shut the
+    // context down, spin returns, and everything below ends in order.
+    rclcpp::init(argc, argv);
+  } catch (const std::exception& e) {
+    ReportStartupFailure((std::string("ROS 2 arguments: ") + e.what()).c_str());
+    return 1;
+  }
+
+  std::shared_ptr<DiagnosticCenter> center;
+  std::shared_ptr<rclcpp::executors::MultiThreadedExecutor> executor;
+  std::shared_ptr<rclcpp::Service<DiagnosticCenter::DiagnosticSrv>> service;
+  try {
+    center = DiagnosticCenter::GetInstance();
+    executor = std::make_shared<rclcpp::executors::MultiThreadedExecutor>(
+        rclcpp::ExecutorOptions(), 4, true, std::chrono::nanoseconds(-1));
+    executor->add_node(center);
+    center->Init();
+    try {
+      service = center->create_service<DiagnosticCenter::DiagnosticSrv>(
+          "diagnostic_srv",
+          [center](std::shared_ptr<DiagnosticCenter::DiagnosticSrv::Request> request,
+                   std::shared_ptr<DiagnosticCenter::DiagnosticSrv::Response> response) {
+            center->DiagSrvCb(request, response);
+          },
+          rmw_qos_profile_services_default);
+    } catch (const std::exception& e) {
+      throw diagnostic_center::StartupError(std::string("\"diagnostic_srv\" service: ") + e.what());
+    }
+  } catch (const std::exception& e) {
+    ReportStartupFailure(e.what());
+    if (center) center->Stop();
+    rclcpp::shutdown();
+    return 1;
+  }
+
+  executor->spin();
+
+  center->Stop();
+  fault_recorder::FaultRecorder::GetInstance()->Flush();
+  rclcpp::shutdown();
+  return 0;
+}
