@@ -57,9 +57,13 @@ void log_write(
   const LogLocation & location, int severity, const char * name,
   const char * format, ...) __attribute__((format(printf, 4, 5)));
 
+// Console output on stderr; on by default (--disable-stdout-logs turns it off).
+void set_console_output_enabled(bool enabled);
+
 // Receives each message instead of the console (e.g. for tests). `line` is
-// the full console line without the trailing newline. Returns the previous
-// handler; an empty handler restores console output.
+// the full console line without the trailing newline. Called under the
+// output lock: it must not log itself. Returns the previous handler; an empty
+// handler restores console output.
 using LogOutputHandler = std::function<void (
       const LogLocation & location, int severity, const std::string & name,
       long long time_ns, const std::string & message, const std::string & line)>;

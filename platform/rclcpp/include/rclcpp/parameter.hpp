@@ -55,7 +55,7 @@ private:
   ParameterValue value_;
 };
 
-// {"name": "<name>", "type": "<type>", "value": "<value>"}
+// "<name>": {"type": "<type>", "value": "<value>"}
 std::string _to_json_dict_entry(const Parameter & param);
 std::ostream & operator<<(std::ostream & os, const Parameter & pv);
 

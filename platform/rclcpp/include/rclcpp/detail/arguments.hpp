@@ -55,6 +55,8 @@ struct ParsedArguments
   std::vector<LogLevelSetting> log_levels;
   // -e/--enclave value, empty when not given.
   std::string enclave;
+  // False after --disable-stdout-logs (unless --enable-stdout-logs follows).
+  bool stdout_logs = true;
   // Arguments outside --ros-args sections, argv[0] first.
   std::vector<std::string> non_ros_args;
   // Every argument inside --ros-args sections (without the section markers).
@@ -80,12 +82,15 @@ std::map<std::string, rclcpp::ParameterValue> parameter_overrides_for(
 // "/ns/node", "/**", "/*", "/ns/*") names that fully qualified node.
 bool node_pattern_matches(const std::string & pattern, const std::string & fully_qualified_node_name);
 
-// Applies __node/__name and __ns remaps meant for the node (by its original
-// name) to name and namespace; the last matching rule of each kind wins.
+// Applies __node/__name and __ns remaps meant for the node (rules without a
+// node prefix, or with its original name as prefix) to name and namespace.
+// As in rcl, the first matching rule of each kind wins.
 void apply_node_remaps(
   const ParsedArguments & args, std::string & node_name, std::string & node_namespace);
 
-// Sets the default log level and per-logger levels from --log-level.
+// Sets the default log level and per-logger levels from --log-level, in
+// command-line order, and switches console output off after
+// --disable-stdout-logs.
 void apply_log_levels(const ParsedArguments & args);
 
 }  // namespace detail

@@ -1,0 +1,371 @@
+#include "rclcpp/detail/arguments.hpp"
+
+#include <cctype>
+#include <regex>
+#include <utility>
+
+#include "rclcpp/detail/params_file.hpp"
+#include "rclcpp/detail/yaml_value.hpp"
+#include "rclcpp/exceptions.hpp"
+#include "rclcpp/logging.hpp"
+
+namespace rclcpp
+{
+namespace detail
+{
+
+namespace
+{
+
+bool is_word(char c)
+{
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+
+// [A-Za-z_][A-Za-z0-9_]*
+bool valid_node_name(const std::string & name)
+{
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front())) != 0) {
+    return false;
+  }
+  for (char c : name) {
+    if (!is_word(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// "/" or "/seg/seg" with every segment a valid node name.
+bool valid_namespace(const std::string & ns)
+{
+  if (ns.empty() || ns.front() != '/') {
+    return false;
+  }
+  if (ns == "/") {
+    return true;
+  }
+  size_t start = 1;
+  while (true) {
+    const size_t slash = ns.find('/', start);
+    const std::string segment = ns.substr(start, slash == std::string::npos ? slash : slash - start);
+    if (!valid_node_name(segment)) {
+      return false;
+    }
+    if (slash == std::string::npos) {
+      return true;
+    }
+    start = slash + 1;
+  }
+}
+
+// Segments of [A-Za-z0-9_] joined by '.' or '/'; may start with a digit.
+bool valid_parameter_name(const std::string & name)
+{
+  if (name.empty()) {
+    return false;
+  }
+  bool segment_empty = true;
+  for (char c : name) {
+    if (c == '.' || c == '/') {
+      if (segment_empty) {
+        return false;
+      }
+      segment_empty = true;
+    } else if (is_word(c)) {
+      segment_empty = false;
+    } else {
+      return false;
+    }
+  }
+  return !segment_empty;
+}
+
+bool valid_node_pattern(const std::string & pattern)
+{
+  if (pattern.empty()) {
+    return false;
+  }
+  for (char c : pattern) {
+    if (!is_word(c) && c != '/' && c != '*') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string absolute(const std::string & node)
+{
+  return (!node.empty() && node.front() == '/') ? node : "/" + node;
+}
+
+// Splits "[prefix:]lhs:=rhs". The prefix colon must come before ":=" and
+// must not be the "://" of a "rostopic://" style name.
+bool split_rule(const std::string & rule, std::string & prefix, std::string & lhs, std::string & rhs)
+{
+  const size_t assign = rule.find(":=");
+  if (assign == std::string::npos) {
+    return false;
+  }
+  std::string left = rule.substr(0, assign);
+  rhs = rule.substr(assign + 2);
+  prefix.clear();
+  const size_t colon = left.find(':');
+  if (colon != std::string::npos && left.compare(colon, 3, "://") != 0) {
+    prefix = left.substr(0, colon);
+    left = left.substr(colon + 1);
+  }
+  lhs = left;
+  return true;
+}
+
+[[noreturn]] void invalid(const std::string & flag, const std::string & value, const std::string & why)
+{
+  throw exceptions::RCLInvalidROSArgsError(
+          "invalid ROS argument '" + flag + " " + value + "': " + why);
+}
+
+void parse_param_rule(const std::string & flag, const std::string & rule, ParsedArguments & out)
+{
+  std::string prefix, name, text;
+  if (!split_rule(rule, prefix, name, text)) {
+    invalid(flag, rule, "expected [node:]name:=value");
+  }
+  if (!valid_parameter_name(name)) {
+    invalid(flag, rule, "invalid parameter name '" + name + "'");
+  }
+  std::string node = "/**";
+  if (!prefix.empty() || rule.compare(0, 1, ":") == 0) {
+    if (!valid_node_pattern(prefix)) {
+      invalid(flag, rule, "invalid node name '" + prefix + "'");
+    }
+    node = absolute(prefix);
+  }
+  ParameterValue value;
+  try {
+    value = parse_yaml_value(text);
+  } catch (const YamlValueError & e) {
+    invalid(flag, rule, std::string("value of parameter '") + name + "': " + e.what());
+  }
+  if (value.get_type() == PARAMETER_NOT_SET) {
+    return;  // "[]": rcl gives such a parameter no value
+  }
+  out.parameter_overrides.push_back(ParameterOverride{node, name, std::move(value), "-p"});
+}
+
+void parse_remap_rule(const std::string & flag, const std::string & rule, ParsedArguments & out)
+{
+  std::string prefix, from, to;
+  if (!split_rule(rule, prefix, from, to)) {
+    invalid(flag, rule, "expected [node:]from:=to");
+  }
+  if (!prefix.empty() && !valid_node_name(prefix)) {
+    invalid(flag, rule, "invalid node name '" + prefix + "'");
+  }
+  if (from == "__name") {
+    from = "__node";
+  }
+  if (from == "__node") {
+    if (!valid_node_name(to)) {
+      invalid(flag, rule, "invalid node name '" + to + "'");
+    }
+  } else if (from == "__ns") {
+    if (!valid_namespace(to)) {
+      invalid(flag, rule, "invalid namespace '" + to + "'");
+    }
+  } else if (from.empty() || to.empty()) {
+    invalid(flag, rule, "expected [node:]from:=to");
+  } else {
+    for (char c : from + to) {
+      if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+        invalid(flag, rule, "names must not contain white space");
+      }
+    }
+  }
+  out.remap_rules.push_back(RemapRule{prefix, from, to});
+}
+
+void parse_log_level(const std::string & flag, const std::string & text, ParsedArguments & out)
+{
+  std::string logger;
+  std::string level = text;
+  const size_t assign = text.find(":=");
+  if (assign != std::string::npos) {
+    logger = text.substr(0, assign);
+    level = text.substr(assign + 2);
+    if (logger.empty()) {
+      invalid(flag, text, "expected level or logger:=level");
+    }
+  }
+  int severity = 0;
+  if (!log_severity_from_string(level, severity)) {
+    invalid(
+      flag, text, "unknown log level '" + level + "' (debug, info, warn, error, fatal or unset)");
+  }
+  out.log_levels.push_back(LogLevelSetting{logger, severity});
+}
+
+void parse_params_file_flag(const std::string & path, ParsedArguments & out)
+{
+  std::vector<ParameterOverride> entries = parse_params_file(path);
+  out.params_files.push_back(path);
+  for (auto & entry : entries) {
+    out.parameter_overrides.push_back(std::move(entry));
+  }
+}
+
+bool is_any(const std::string & arg, std::initializer_list<const char *> names)
+{
+  for (const char * name : names) {
+    if (arg == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+ParsedArguments parse_arguments(int argc, const char * const argv[])
+{
+  ParsedArguments out;
+  std::vector<std::string> unknown;
+  bool in_ros_args = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i] != nullptr ? argv[i] : "";
+    if (!in_ros_args) {
+      if (arg == "--ros-args") {
+        in_ros_args = true;
+      } else {
+        out.non_ros_args.push_back(arg);
+      }
+      continue;
+    }
+    if (arg == "--ros-args") {
+      continue;
+    }
+    if (arg == "--") {
+      in_ros_args = false;
+      continue;
+    }
+    out.ros_args.push_back(arg);
+
+    const bool takes_value = is_any(
+      arg, {"-p", "--param", "--params-file", "-r", "--remap", "--log-level", "-e", "--enclave",
+        "--log-config-file"});
+    if (takes_value) {
+      if (i + 1 >= argc || argv[i + 1] == nullptr) {
+        throw exceptions::RCLInvalidROSArgsError(
+                "invalid ROS argument '" + arg + "': a value must follow it");
+      }
+      const std::string value = argv[++i];
+      out.ros_args.push_back(value);
+      if (arg == "-p" || arg == "--param") {
+        parse_param_rule(arg, value, out);
+      } else if (arg == "--params-file") {
+        parse_params_file_flag(value, out);
+      } else if (arg == "-r" || arg == "--remap") {
+        parse_remap_rule(arg, value, out);
+      } else if (arg == "--log-level") {
+        parse_log_level(arg, value, out);
+      } else if (arg == "-e" || arg == "--enclave") {
+        if (value.empty()) {
+          invalid(arg, value, "empty enclave name");
+        }
+        out.enclave = value;
+      }
+      // --log-config-file: accepted; the console layout is fixed here.
+      continue;
+    }
+    if (arg == "--disable-stdout-logs") {
+      out.stdout_logs = false;
+      continue;
+    }
+    if (arg == "--enable-stdout-logs") {
+      out.stdout_logs = true;
+      continue;
+    }
+    if (is_any(
+        arg, {"--enable-rosout-logs", "--disable-rosout-logs", "--enable-external-lib-logs",
+          "--disable-external-lib-logs"}))
+    {
+      continue;  // no rosout topic and no external logging library here
+    }
+    unknown.push_back(arg);
+  }
+  if (!unknown.empty()) {
+    throw exceptions::UnknownROSArgsError(std::move(unknown));
+  }
+  return out;
+}
+
+bool node_pattern_matches(const std::string & pattern, const std::string & fully_qualified_node_name)
+{
+  const std::string p = absolute(pattern);
+  // "/*" stands for one name level, "/**" (that is "/*" then "*") for any
+  // number of levels.
+  std::string expression;
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p.compare(i, 2, "/*") == 0) {
+      expression += "(/\\w+)";
+      ++i;
+    } else if (is_word(p[i]) || p[i] == '/' || p[i] == '*') {
+      expression += p[i];
+    } else {
+      expression += '\\';
+      expression += p[i];
+    }
+  }
+  try {
+    return std::regex_match(fully_qualified_node_name, std::regex(expression));
+  } catch (const std::regex_error &) {
+    return false;
+  }
+}
+
+std::map<std::string, rclcpp::ParameterValue> parameter_overrides_for(
+  const ParsedArguments & args, const std::string & fully_qualified_node_name)
+{
+  std::map<std::string, rclcpp::ParameterValue> result;
+  for (const auto & entry : args.parameter_overrides) {
+    if (node_pattern_matches(entry.node, fully_qualified_node_name)) {
+      result[entry.name] = entry.value;
+    }
+  }
+  return result;
+}
+
+void apply_node_remaps(
+  const ParsedArguments & args, std::string & node_name, std::string & node_namespace)
+{
+  const std::string original = node_name;
+  bool name_done = false;
+  bool ns_done = false;
+  for (const auto & rule : args.remap_rules) {
+    if (!rule.node.empty() && rule.node != original) {
+      continue;
+    }
+    if (rule.from == "__node" && !name_done) {
+      node_name = rule.to;
+      name_done = true;
+    } else if (rule.from == "__ns" && !ns_done) {
+      node_namespace = rule.to;
+      ns_done = true;
+    }
+  }
+}
+
+void apply_log_levels(const ParsedArguments & args)
+{
+  for (const auto & setting : args.log_levels) {
+    if (setting.logger.empty()) {
+      set_default_log_level(setting.severity);
+    } else {
+      set_logger_level(setting.logger, setting.severity);
+    }
+  }
+  set_console_output_enabled(args.stdout_logs);
+}
+
+}  // namespace detail
+}  // namespace rclcpp

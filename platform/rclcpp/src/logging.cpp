@@ -1,0 +1,275 @@
+#include "rclcpp/logging.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace rclcpp
+{
+namespace detail
+{
+
+namespace
+{
+
+constexpr const char * kDefaultOutputFormat = "[{severity}] [{time}] [{name}]: {message}";
+
+// Levels are read on every log call from every thread; set rarely.
+struct LevelTable
+{
+  std::atomic<int> default_level{LOG_SEVERITY_INFO};
+  // Lets the common case (no per-logger levels) skip the lock.
+  std::atomic<bool> has_logger_levels{false};
+  std::shared_mutex mutex;
+  std::unordered_map<std::string, int> logger_levels;
+};
+
+LevelTable & level_table()
+{
+  static LevelTable table;
+  return table;
+}
+
+std::string output_format_from_environment()
+{
+  const char * env = std::getenv("RCUTILS_CONSOLE_OUTPUT_FORMAT");
+  return (env != nullptr && env[0] != '\0') ? env : kDefaultOutputFormat;
+}
+
+struct Output
+{
+  std::mutex mutex;
+  LogOutputHandler handler;
+  bool console_enabled = true;
+  const std::string format = output_format_from_environment();
+};
+
+Output & output()
+{
+  static Output out;
+  return out;
+}
+
+int effective_level_locked(LevelTable & table, std::string name)
+{
+  while (true) {
+    auto it = table.logger_levels.find(name);
+    if (it != table.logger_levels.end()) {
+      return it->second;
+    }
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos) {
+      return table.default_level.load(std::memory_order_relaxed);
+    }
+    name.resize(dot);
+  }
+}
+
+std::string format_message(const char * format, va_list args)
+{
+  char small[512];
+  va_list copy;
+  va_copy(copy, args);
+  const int needed = std::vsnprintf(small, sizeof(small), format, copy);
+  va_end(copy);
+  if (needed < 0) {
+    return format;
+  }
+  if (static_cast<size_t>(needed) < sizeof(small)) {
+    return std::string(small, static_cast<size_t>(needed));
+  }
+  std::string big(static_cast<size_t>(needed) + 1, '\0');
+  std::vsnprintf(&big[0], big.size(), format, args);
+  big.resize(static_cast<size_t>(needed));
+  return big;
+}
+
+std::string render_line(
+  const std::string & format, const LogLocation & location, int severity,
+  const char * name, long long time_ns, const std::string & message)
+{
+  std::string line;
+  line.reserve(format.size() + message.size() + 64);
+  size_t pos = 0;
+  while (pos < format.size()) {
+    const size_t open = format.find('{', pos);
+    if (open == std::string::npos) {
+      line.append(format, pos, std::string::npos);
+      break;
+    }
+    line.append(format, pos, open - pos);
+    const size_t close = format.find('}', open);
+    if (close == std::string::npos) {
+      line.append(format, open, std::string::npos);
+      break;
+    }
+    const std::string token = format.substr(open + 1, close - open - 1);
+    if (token == "severity") {
+      line += log_severity_name(severity);
+    } else if (token == "name") {
+      line += name;
+    } else if (token == "message") {
+      line += message;
+    } else if (token == "time") {
+      char text[48];
+      std::snprintf(
+        text, sizeof(text), "%lld.%09lld", time_ns / 1000000000LL, time_ns % 1000000000LL);
+      line += text;
+    } else if (token == "time_as_nanoseconds") {
+      line += std::to_string(time_ns);
+    } else if (token == "function_name") {
+      line += location.function_name;
+    } else if (token == "file_name") {
+      line += location.file_name;
+    } else if (token == "line_number") {
+      line += std::to_string(location.line_number);
+    } else {
+      // Unknown tokens stay as written.
+      line.append(format, open, close - open + 1);
+    }
+    pos = close + 1;
+  }
+  return line;
+}
+
+}  // namespace
+
+void set_default_log_level(int severity)
+{
+  level_table().default_level.store(
+    severity == LOG_SEVERITY_UNSET ? LOG_SEVERITY_INFO : severity, std::memory_order_relaxed);
+}
+
+int get_default_log_level()
+{
+  return level_table().default_level.load(std::memory_order_relaxed);
+}
+
+void set_logger_level(const std::string & name, int severity)
+{
+  if (name.empty()) {
+    set_default_log_level(severity);
+    return;
+  }
+  LevelTable & table = level_table();
+  std::unique_lock<std::shared_mutex> lock(table.mutex);
+  if (severity == LOG_SEVERITY_UNSET) {
+    table.logger_levels.erase(name);
+  } else {
+    table.logger_levels[name] = severity;
+  }
+  table.has_logger_levels.store(!table.logger_levels.empty(), std::memory_order_release);
+}
+
+int get_effective_log_level(const std::string & name)
+{
+  LevelTable & table = level_table();
+  if (!table.has_logger_levels.load(std::memory_order_acquire)) {
+    return table.default_level.load(std::memory_order_relaxed);
+  }
+  std::shared_lock<std::shared_mutex> lock(table.mutex);
+  return effective_level_locked(table, name);
+}
+
+bool logger_is_enabled_for(const char * name, int severity)
+{
+  LevelTable & table = level_table();
+  if (!table.has_logger_levels.load(std::memory_order_acquire)) {
+    return severity >= table.default_level.load(std::memory_order_relaxed);
+  }
+  return severity >= get_effective_log_level(name != nullptr ? name : "");
+}
+
+bool logger_is_enabled_for(const std::string & name, int severity)
+{
+  return logger_is_enabled_for(name.c_str(), severity);
+}
+
+bool log_severity_from_string(const std::string & text, int & severity)
+{
+  std::string upper(text);
+  std::transform(
+    upper.begin(), upper.end(), upper.begin(),
+    [](unsigned char c) {return static_cast<char>(std::toupper(c));});
+  static const std::pair<const char *, int> kNames[] = {
+    {"UNSET", LOG_SEVERITY_UNSET}, {"DEBUG", LOG_SEVERITY_DEBUG}, {"INFO", LOG_SEVERITY_INFO},
+    {"WARN", LOG_SEVERITY_WARN}, {"WARNING", LOG_SEVERITY_WARN}, {"ERROR", LOG_SEVERITY_ERROR},
+    {"FATAL", LOG_SEVERITY_FATAL},
+  };
+  for (const auto & entry : kNames) {
+    if (upper == entry.first) {
+      severity = entry.second;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char * log_severity_name(int severity)
+{
+  switch (severity) {
+    case LOG_SEVERITY_DEBUG: return "DEBUG";
+    case LOG_SEVERITY_INFO: return "INFO";
+    case LOG_SEVERITY_WARN: return "WARN";
+    case LOG_SEVERITY_ERROR: return "ERROR";
+    case LOG_SEVERITY_FATAL: return "FATAL";
+    default: return "UNSET";
+  }
+}
+
+void log_write(
+  const LogLocation & location, int severity, const char * name, const char * format, ...)
+{
+  const long long time_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+    std::chrono::system_clock::now().time_since_epoch()).count();
+  va_list args;
+  va_start(args, format);
+  const std::string message = format_message(format != nullptr ? format : "", args);
+  va_end(args);
+  if (name == nullptr) {
+    name = "";
+  }
+
+  Output & out = output();
+  std::lock_guard<std::mutex> lock(out.mutex);
+  std::string line = render_line(out.format, location, severity, name, time_ns, message);
+  if (out.handler) {
+    out.handler(location, severity, name, time_ns, message, line);
+    return;
+  }
+  if (!out.console_enabled) {
+    return;
+  }
+  // One write per line so lines of different threads (and processes) stay whole.
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void set_console_output_enabled(bool enabled)
+{
+  Output & out = output();
+  std::lock_guard<std::mutex> lock(out.mutex);
+  out.console_enabled = enabled;
+}
+
+LogOutputHandler set_log_output_handler(LogOutputHandler handler)
+{
+  Output & out = output();
+  std::lock_guard<std::mutex> lock(out.mutex);
+  std::swap(out.handler, handler);
+  return handler;
+}
+
+}  // namespace detail
+}  // namespace rclcpp
