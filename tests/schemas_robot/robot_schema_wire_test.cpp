@@ -13,6 +13,8 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
 #include "robot/base_station_cloud.pb.h"
@@ -199,6 +201,25 @@ TEST(RobotSchemaWire, ParsesForeignEncodingsAndRejectsBadInput) {
     ASSERT_EQ(m->ParseFromString(Bytes(c.in)), must_parse);
     if (must_parse) EXPECT_EQ(Hex(m->SerializeAsString()), c.out);
   }
+}
+
+// Peers read poses as text and JSON: X and Y stay upper case there, even
+// though the generated accessors are lower case.
+TEST(RobotSchemaWire, PoseNamesKeepTheirCaseInTextAndJson) {
+  pose::Pose p;
+  p.set_x(1.0);
+  p.set_y(2.0);
+  p.set_yaw(3.0);
+  std::string text;
+  google::protobuf::TextFormat::PrintToString(p, &text);
+  EXPECT_EQ(text, "X: 1\nY: 2\nyaw: 3\n");
+
+  std::string json;
+  ASSERT_TRUE(google::protobuf::util::MessageToJsonString(p, &json).ok());
+  EXPECT_EQ(json, R"({"X":1,"Y":2,"yaw":3})");
+  pose::Pose back;
+  ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(json, &back).ok());
+  EXPECT_EQ(back.SerializeAsString(), p.SerializeAsString());
 }
 
 TEST(RobotSchemaWire, EveryMessageIsEmptyAtDefaultAndFromNoBytes) {
