@@ -1,0 +1,66 @@
+// The robot-status watch of the running node: every change of the derived
+// status republishes each current failure once; no change publishes nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "node_process.h"
+#include "peer.h"
+
+namespace {
+
+using node_test::NodeProcess;
+using node_test::Peer;
+using node_test::WaitFor;
+using std::chrono::milliseconds;
+
+constexpr int kDomain = 62;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(RobotStatusWatch, ChangesRepublishEveryCurrentFailureOnce) {
+  Peer peer(kDomain);
+  NodeProcess node(kDomain, {"-p", "diag_event_list:=[17,18]", "-p",
+                             "robot_status_change_detect_space:=1", "-p",
+                             "diag_event_upload_addr:=127.0.0.1:1"});
+  ASSERT_TRUE(peer.WaitForNode(milliseconds(15000))) << node.Stderr();
+  // With no "fsm_status" yet, the first run moves 1 to 2 while the tree is
+  // empty: logged, nothing published.
+  ASSERT_TRUE(WaitFor([&] { return Count(node.Stderr(), "diag robot status 1 to 2") == 1; },
+                      milliseconds(5000)));
+  peer.Raise("task_center_diag_topic", 17, 100);
+  peer.Raise("task_center_diag_topic", 18, 100);
+  ASSERT_TRUE(peer.WaitForExceptions(2, milliseconds(5000)));
+
+  struct Change {
+    int32_t status, sub;
+    const char* line;
+  };
+  const Change changes[] = {{2, 2, "diag robot status 2 to 3"},
+                            {2, 0, "diag robot status 3 to 2"},
+                            {3, 9, "diag robot status 2 to 1"}};
+  size_t expected = 2;
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.line);
+    peer.PublishFsm(c.status, c.sub);
+    expected += 2;
+    ASSERT_TRUE(peer.WaitForExceptions(expected, milliseconds(5000))) << node.Stderr();
+    auto ids = peer.ExceptionIds();
+    std::vector<int32_t> batch(ids.end() - 2, ids.end());
+    std::sort(batch.begin(), batch.end());
+    EXPECT_EQ(batch, (std::vector<int32_t>{17, 18}));
+    EXPECT_TRUE(WaitFor([&] { return Count(node.Stderr(), c.line) == 1; }, milliseconds(2000)));
+  }
+  // Status 1 after 3 derives 1 again: no change, nothing published.
+  peer.PublishFsm(1, 0);
+  EXPECT_FALSE(peer.WaitForExceptions(expected + 1, milliseconds(2500)));
+  EXPECT_EQ(Count(node.Stderr(), "diag robot status"), 4u) << node.Stderr();
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// The running node end to end on loopback: raises and their ExceptionHandle,
+// ignored events, the twelve module topics, "current_failure" every period,
+// and the root ids answered by "diagnostic_srv".
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "node_process.h"
+#include "peer.h"
+#include "robot/diag_srv.pb.h"
+
+namespace {
+
+using node_test::NodeProcess;
+using node_test::Peer;
+using node_test::WaitFor;
+using std::chrono::milliseconds;
+
+constexpr int kDomain = 61;
+const char* const kTopic = "monitor_diag_topic";
+
+class ServingTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peer_ = new Peer(kDomain);
+    node_ = new NodeProcess(
+        kDomain, {"-p", "diag_event_list:=[5,17,300,301,-1,100,101,102,103,104,105,106,107,108,109,110,111]",
+                  "-p", "301_root_cause:=300", "-p", "cur_failure_pub_space:=1",
+                  "-p", "robot_status_change_detect_space:=100000",
+                  "-p", "diag_event_upload_addr:=127.0.0.1:1"});
+    ready_ = peer_->WaitForNode(milliseconds(15000));
+  }
+  static void TearDownTestSuite() {
+    delete node_;
+    delete peer_;
+  }
+  void SetUp() override { ASSERT_TRUE(ready_) << node_->Stderr(); }
+
+  // Root ids of one answer, sorted; the raw bytes go to *bytes.
+  static std::vector<int32_t> Roots(std::string* bytes = nullptr) {
+    auto answer = peer_->Call(milliseconds(3000));
+    if (!answer) return {-999};
+    EXPECT_EQ(answer->status, 0);
+    diag_srv::DiagSrvResp resp;
+    EXPECT_TRUE(resp.ParseFromString(answer->data));
+    if (bytes) *bytes = answer->data;
+    std::vector<int32_t> ids(resp.root_cause_list().begin(), resp.root_cause_list().end());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  static bool WaitRoots(const std::vector<int32_t>& expected, std::string* bytes = nullptr) {
+    return WaitFor([&] { return Roots(bytes) == expected; }, milliseconds(5000));
+  }
+
+  static Peer* peer_;
+  static NodeProcess* node_;
+  static bool ready_;
+};
+
+Peer* ServingTest::peer_ = nullptr;
+NodeProcess* ServingTest::node_ = nullptr;
+bool ServingTest::ready_ = false;
+
+TEST_F(ServingTest, CurrentFailureArrivesEveryPeriodEmptyWhenNothingIsCurrent) {
+  ASSERT_TRUE(WaitFor([] { return peer_->CurrentFailures().size() >= 3; }, milliseconds(6000)));
+  const auto got = peer_->CurrentFailures();
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_TRUE(got[i].msg.event_ids.empty());
+    EXPECT_GT(got[i].msg.header.stamp.sec, 1600000000);  // the node's clock
+    if (i > 0) {
+      const auto gap = got[i].at - got[i - 1].at;
+      EXPECT_GT(gap, milliseconds(700));
+      EXPECT_LT(gap, milliseconds(1300));
+    }
+  }
+  std::string bytes = "x";
+  EXPECT_TRUE(Roots(&bytes).empty());
+  EXPECT_TRUE(bytes.empty());  // no roots: zero bytes
+}
+
+TEST_F(ServingTest, OnlyConfiguredRaisesPublishOneExceptionHandleEach) {
+  const size_t before = peer_->ExceptionIds().size();
+  peer_->Raise(kTopic, 999, 10);    // not configured
+  peer_->Send(kTopic, 17, 2, 10, 0);  // status neither 0 nor 1
+  peer_->Send(kTopic, 17, -1, 10, 0);
+  peer_->Clear(kTopic, 17, 10);     // clear of a failure that is not current
+  peer_->Raise(kTopic, 17, 11);     // the first that counts
+  ASSERT_TRUE(peer_->WaitForExceptions(before + 1, milliseconds(5000)));
+  peer_->Raise(kTopic, 17, 12);     // a repeated raise publishes again
+  ASSERT_TRUE(peer_->WaitForExceptions(before + 2, milliseconds(5000)));
+  const auto ids = peer_->ExceptionIds();
+  EXPECT_EQ(std::vector<int32_t>(ids.begin() + before, ids.end()), (std::vector<int32_t>{17, 17}));
+  EXPECT_TRUE(WaitRoots({17}));
+
+  peer_->Clear(kTopic, 17, 13);
+  EXPECT_TRUE(WaitRoots({}));
+  EXPECT_EQ(peer_->ExceptionIds().size(), before + 2);  // a clear publishes nothing
+}
+
+TEST_F(ServingTest, EveryModuleTopicReachesTheCentre) {
+  const size_t before = peer_->ExceptionIds().size();
+  const auto& topics = Peer::ModuleTopics();
+  for (size_t i = 0; i < topics.size(); ++i) peer_->Raise(topics[i], 100 + static_cast<int32_t>(i), 20);
+  ASSERT_TRUE(peer_->WaitForExceptions(before + topics.size(), milliseconds(5000)));
+  const auto ids = peer_->ExceptionIds();
+  const std::set<int32_t> got(ids.begin() + before, ids.end());
+  std::set<int32_t> want;
+  for (int32_t i = 0; i < 12; ++i) want.insert(100 + i);
+  EXPECT_EQ(got, want);
+  for (size_t i = 0; i < topics.size(); ++i) peer_->Clear(topics[i], 100 + static_cast<int32_t>(i));
+  EXPECT_TRUE(WaitRoots({}));
+}
+
+TEST_F(ServingTest, ServiceListsRootsOnlyAndChildrenOnceTheirCauseClears) {
+  peer_->Raise(kTopic, 300, 1000);
+  peer_->Raise(kTopic, 301, 1000, 100000000);  // 100 ms later: hangs under 300
+  std::string bytes;
+  ASSERT_TRUE(WaitRoots({300}, &bytes));
+  EXPECT_EQ(bytes, std::string("\x0A\x02\xAC\x02", 4));
+
+  // The child is a current failure all the same.
+  EXPECT_TRUE(WaitFor(
+      [] {
+        const auto got = peer_->CurrentFailures();
+        if (got.empty()) return false;
+        std::vector<int32_t> ids = got.back().msg.event_ids;
+        std::sort(ids.begin(), ids.end());
+        return ids == std::vector<int32_t>{300, 301};
+      },
+      milliseconds(5000)));
+
+  peer_->Raise(kTopic, 5, 1000);
+  ASSERT_TRUE(WaitRoots({5, 300}, &bytes));
+  EXPECT_TRUE(bytes == std::string("\x0A\x03\x05\xAC\x02", 5) ||
+              bytes == std::string("\x0A\x03\xAC\x02\x05", 5))
+      << bytes.size();
+
+  peer_->Clear(kTopic, 300);
+  EXPECT_TRUE(WaitRoots({5, 301}));
+
+  peer_->Raise(kTopic, -1, 1000);
+  ASSERT_TRUE(WaitRoots({-1, 5, 301}, &bytes));
+  EXPECT_NE(bytes.find(std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01", 10)),
+            std::string::npos);  // int32 -1 as a ten-byte varint
+
+  for (int32_t id : {5, 301, -1}) peer_->Clear(kTopic, id);
+  EXPECT_TRUE(WaitRoots({}));
+}
+
+}  // namespace
