@@ -1,0 +1,54 @@
+#ifndef TASK_MANAGE_SINK_SINK_SERVICE_H_
+#define TASK_MANAGE_SINK_SINK_SERVICE_H_
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+
+#include "cloud/task_manage.grpc.pb.h"
+
+namespace task_manage_sink {
+
+// How the sink answers every upload it receives.
+struct SinkReply {
+  grpc::StatusCode code = grpc::StatusCode::OK;
+  std::string message;
+  std::string details;
+  bool hang = false;  // never answer; wait until the caller gives up
+};
+
+// A TaskManage server for tests and demos: each UploadHistoryFailure and
+// UploadCurrentFailures request is printed to `out` as one JSON line
+// {"method":"<rpc>","request":<request as JSON>} and answered as `reply`
+// says. The other methods keep the base's UNIMPLEMENTED answer.
+class SinkService final : public task_manage::TaskManage::Service {
+ public:
+  SinkService(SinkReply reply, std::FILE* out);
+
+  grpc::Status UploadHistoryFailure(grpc::ServerContext* context, const manage_task_map::DiagEventInfo* request,
+                                    google::protobuf::Empty* response) override;
+  grpc::Status UploadCurrentFailures(grpc::ServerContext* context,
+                                     const manage_task_map::DiagEventInfoList* request,
+                                     google::protobuf::Empty* response) override;
+
+  // Releases hanging calls so the server can shut down.
+  void Stop();
+
+ private:
+  grpc::Status Answer(grpc::ServerContext* context, const char* method, const google::protobuf::Message& request);
+
+  const SinkReply reply_;
+  std::FILE* const out_;
+  std::mutex out_mutex_;
+  std::atomic<bool> stopping_{false};
+};
+
+// One JSON line (no trailing newline) for a received request.
+std::string UploadJsonLine(const char* method, const google::protobuf::Message& request);
+
+}  // namespace task_manage_sink
+
+#endif  // TASK_MANAGE_SINK_SINK_SERVICE_H_
