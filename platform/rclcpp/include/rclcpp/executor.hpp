@@ -1,0 +1,112 @@
+// Executors run the callbacks of the nodes added to them: timers,
+// subscriptions and services, never outside spin().
+#ifndef RCLCPP__EXECUTOR_HPP_
+#define RCLCPP__EXECUTOR_HPP_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "rclcpp/context.hpp"
+#include "rclcpp/detail/executable.hpp"
+#include "rclcpp/executor_options.hpp"
+#include "rclcpp/node_interfaces/node_base_interface.hpp"
+
+namespace rclcpp {
+
+class Node;
+
+class Executor {
+ public:
+  using SharedPtr = std::shared_ptr<Executor>;
+
+  explicit Executor(const ExecutorOptions& options = ExecutorOptions());
+  virtual ~Executor();
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // Serves the node's automatically added callback groups, including
+  // groups and entities created later. Throws std::runtime_error if the
+  // node already belongs to an executor.
+  void add_node(const node_interfaces::NodeBaseInterface::SharedPtr& node, bool notify = true);
+  void add_node(const std::shared_ptr<Node>& node, bool notify = true);
+  void remove_node(const node_interfaces::NodeBaseInterface::SharedPtr& node, bool notify = true);
+  void remove_node(const std::shared_ptr<Node>& node, bool notify = true);
+
+  // Runs callbacks until the context is shut down or cancel() is called.
+  virtual void spin() = 0;
+  // Makes spin() return soon.
+  void cancel();
+
+  // Wakes sleeping threads so they look for work again (used by the layer).
+  void wake(bool all);
+
+ protected:
+  // One thread's loop. Returns when spinning stops; an exception from a
+  // callback stops every thread and is rethrown by spin().
+  void run_worker(bool yield_before_execute, std::chrono::nanoseconds timeout);
+  void spin_threads(size_t number_of_threads, bool yield_before_execute, std::chrono::nanoseconds timeout);
+
+ private:
+  struct Ready;
+  bool keep_spinning() const;
+  // Picks the ready source that has waited longest among groups that may
+  // run, claims its work and marks its group busy. Also reports the next
+  // timer deadline and whether more work is ready.
+  bool pick(int64_t now_ns, Ready& out, int64_t& next_deadline_ns, bool& more_ready);
+
+  Context::SharedPtr context_;
+  std::mutex nodes_mutex_;  // guards nodes_ and the scheduling state
+  std::vector<node_interfaces::NodeBaseInterface::WeakPtr> nodes_;
+  uint64_t ticket_ = 0;
+  std::vector<std::pair<CallbackGroup::SharedPtr, std::shared_ptr<detail::Executable>>> scratch_;
+
+  std::mutex wait_mutex_;
+  std::condition_variable wait_cv_;
+  uint64_t wake_generation_ = 0;
+  int64_t timed_waiter_deadline_;
+
+  std::atomic_bool spinning_{false};
+  std::atomic_bool canceled_{false};
+  std::mutex error_mutex_;
+  std::exception_ptr error_;
+};
+
+namespace executors {
+
+// Runs callbacks on number_of_threads threads (the caller's included);
+// 0 means the number of cores, at least 2. Each thread sleeps until the
+// next timer deadline or new work; a negative timeout waits without limit.
+class MultiThreadedExecutor : public Executor {
+ public:
+  explicit MultiThreadedExecutor(const ExecutorOptions& options = ExecutorOptions(), size_t number_of_threads = 0,
+                                 bool yield_before_execute = false,
+                                 std::chrono::nanoseconds timeout = std::chrono::nanoseconds(-1));
+  void spin() override;
+  size_t get_number_of_threads() const { return number_of_threads_; }
+
+ private:
+  size_t number_of_threads_;
+  bool yield_before_execute_;
+  std::chrono::nanoseconds timeout_;
+};
+
+class SingleThreadedExecutor : public Executor {
+ public:
+  explicit SingleThreadedExecutor(const ExecutorOptions& options = ExecutorOptions()) : Executor(options) {}
+  void spin() override;
+};
+
+}  // namespace executors
+
+// Spins the node on a single-threaded executor until shutdown.
+void spin(const std::shared_ptr<Node>& node);
+
+}  // namespace rclcpp
+
+#endif  // RCLCPP__EXECUTOR_HPP_

@@ -1,0 +1,83 @@
+// Subscriptions. Messages are taken and their callback run only by an
+// executor that spins the subscription's node.
+#ifndef RCLCPP__SUBSCRIPTION_HPP_
+#define RCLCPP__SUBSCRIPTION_HPP_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "rclcpp/detail/executable.hpp"
+#include "rclcpp/node_interfaces/node_base_interface.hpp"
+#include "rclcpp/qos.hpp"
+#include "rclcpp/type_support.hpp"
+
+namespace rclcpp {
+
+namespace detail {
+class DdsReader;
+}
+
+class SubscriptionBase : public detail::Executable {
+ public:
+  using SharedPtr = std::shared_ptr<SubscriptionBase>;
+
+  // Creates the DDS reader on "rt/<resolved topic>". Throws
+  // std::runtime_error ("could not create subscription: ...") on failure.
+  SubscriptionBase(const node_interfaces::NodeBaseInterface::SharedPtr& node, const TypeSupport& type_support,
+                   const std::string& topic, const QoS& qos);
+  ~SubscriptionBase() override;
+
+  const char* get_topic_name() const;
+  size_t get_publisher_count() const;
+
+  bool maybe_ready(int64_t now_ns) const override;
+  bool claim(int64_t now_ns, std::shared_ptr<void>& work) override;
+  void execute(std::shared_ptr<void>& work) override;
+
+ protected:
+  virtual std::shared_ptr<void> create_message() const = 0;
+  virtual void handle_message(const std::shared_ptr<void>& msg) = 0;
+
+ private:
+  std::unique_ptr<detail::DdsReader> reader_;
+  std::string topic_;
+};
+
+template <class MessageT, class AllocatorT = std::allocator<void>>
+class Subscription : public SubscriptionBase {
+ public:
+  using SharedPtr = std::shared_ptr<Subscription>;
+
+  // The callback takes std::shared_ptr<MessageT>, std::shared_ptr<const
+  // MessageT>, const MessageT& or std::unique_ptr<MessageT>.
+  template <class CallbackT>
+  Subscription(const node_interfaces::NodeBaseInterface::SharedPtr& node, const std::string& topic,
+               const QoS& qos, CallbackT&& callback)
+      : SubscriptionBase(node, get_message_type_support<MessageT>(), topic, qos) {
+    using F = std::decay_t<CallbackT>;
+    F f(std::forward<CallbackT>(callback));
+    if constexpr (std::is_invocable_v<F&, std::shared_ptr<MessageT>>) {
+      callback_ = [f](const std::shared_ptr<MessageT>& m) mutable { f(m); };
+    } else if constexpr (std::is_invocable_v<F&, std::unique_ptr<MessageT>>) {
+      callback_ = [f](const std::shared_ptr<MessageT>& m) mutable { f(std::make_unique<MessageT>(*m)); };
+    } else if constexpr (std::is_invocable_v<F&, const MessageT&>) {
+      callback_ = [f](const std::shared_ptr<MessageT>& m) mutable { f(*m); };
+    } else {
+      static_assert(std::is_invocable_v<F&, std::shared_ptr<MessageT>>, "unsupported subscription callback signature");
+    }
+  }
+
+ protected:
+  std::shared_ptr<void> create_message() const override { return std::make_shared<MessageT>(); }
+  void handle_message(const std::shared_ptr<void>& msg) override { callback_(std::static_pointer_cast<MessageT>(msg)); }
+
+ private:
+  std::function<void(const std::shared_ptr<MessageT>&)> callback_;
+};
+
+}  // namespace rclcpp
+
+#endif  // RCLCPP__SUBSCRIPTION_HPP_

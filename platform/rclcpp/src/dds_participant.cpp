@@ -1,0 +1,346 @@
+#include "dds_participant.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "ParticipantEntitiesInfo.h"
+#include "rclcpp/detail/executable.hpp"
+
+namespace rclcpp {
+namespace detail {
+
+const char* const kLoopbackConfig =
+    "<CycloneDDS><Domain Id=\"any\"><General><Interfaces><NetworkInterface address=\"127.0.0.1\"/>"
+    "</Interfaces><AllowMulticast>false</AllowMulticast></General><Discovery>"
+    "<ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>32</MaxAutoParticipantIndex>"
+    "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery></Domain></CycloneDDS>";
+
+namespace {
+
+// Cyclone's port mapping leaves no room for higher domain ids.
+constexpr unsigned long kMaxDomainId = 232;
+
+std::string dds_error(const char* what, dds_return_t rc) {
+  return std::string(what) + ": " + dds_strretcode(rc);
+}
+
+void set_xcdr1(dds_qos_t* qos) {
+  dds_data_representation_id_t xcdr1 = DDS_DATA_REPRESENTATION_XCDR1;
+  dds_qset_data_representation(qos, 1, &xcdr1);
+}
+
+}  // namespace
+
+DomainSettings DomainSettings::from_environment() {
+  DomainSettings s;
+  const char* id = std::getenv("ROS_DOMAIN_ID");
+  if (id != nullptr && *id != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(id, &end, 0);
+    if (errno != 0 || end == id || *end != '\0' || id[0] == '-' || v > kMaxDomainId) {
+      throw std::runtime_error(std::string("ROS_DOMAIN_ID '") + id + "' is not a domain id from 0 to " +
+                               std::to_string(kMaxDomainId));
+    }
+    s.domain_id = static_cast<uint32_t>(v);
+  }
+  const char* local = std::getenv("ROS_LOCALHOST_ONLY");
+  s.localhost_only = !(local != nullptr && std::strcmp(local, "0") == 0);
+  return s;
+}
+
+Participant::Participant(const DomainSettings& settings) : domain_id_(settings.domain_id) {
+  if (settings.localhost_only) {
+    dds_entity_t d = dds_create_domain(domain_id_, kLoopbackConfig);
+    if (d >= 0) {
+      domain_ = d;
+    } else if (d != DDS_RETCODE_PRECONDITION_NOT_MET) {  // already exists in this process: share it
+      throw std::runtime_error(dds_error("could not create DDS domain", d));
+    }
+  }
+  dds_qos_t* qos = dds_create_qos();
+  static const char kUserData[] = "enclave=/;";
+  dds_qset_userdata(qos, kUserData, sizeof(kUserData) - 1);
+  participant_ = dds_create_participant(domain_id_, qos, nullptr);
+  dds_delete_qos(qos);
+  if (participant_ < 0) {
+    dds_return_t rc = participant_;
+    if (domain_ > 0) dds_delete(domain_);
+    throw std::runtime_error(dds_error("could not create DDS participant", rc));
+  }
+  dds_get_guid(participant_, &guid_);
+
+  dds_entity_t topic = dds_create_topic(participant_, &rmw_dds_common_msg_dds__ParticipantEntitiesInfo__desc,
+                                        "ros_discovery_info", nullptr, nullptr);
+  if (topic >= 0) {
+    dds_qos_t* wq = dds_create_qos();
+    dds_qset_reliability(wq, DDS_RELIABILITY_RELIABLE, DDS_INFINITY);
+    dds_qset_durability(wq, DDS_DURABILITY_TRANSIENT_LOCAL);
+    dds_qset_history(wq, DDS_HISTORY_KEEP_LAST, 1);
+    set_xcdr1(wq);
+    info_writer_ = dds_create_writer(participant_, topic, wq, nullptr);
+    dds_delete_qos(wq);
+  }
+  // The graph information only serves ROS 2 tools; the node works without it.
+  std::lock_guard<std::mutex> lock(mutex_);
+  publish_graph_locked();
+}
+
+Participant::~Participant() {
+  dds_delete(participant_);
+  if (domain_ > 0) dds_delete(domain_);
+}
+
+uint64_t Participant::add_node(const std::string& node_namespace, const std::string& node_name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint64_t id = next_node_id_++;
+  nodes_[id] = NodeEntry{node_namespace, node_name, {}, {}};
+  publish_graph_locked();
+  return id;
+}
+
+void Participant::remove_node(uint64_t node_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  nodes_.erase(node_id);
+  publish_graph_locked();
+}
+
+void Participant::add_endpoint(uint64_t node_id, dds_entity_t entity, bool is_reader) {
+  dds_guid_t g;
+  if (dds_get_guid(entity, &g) < 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = nodes_.find(node_id);
+  if (it == nodes_.end()) return;
+  (is_reader ? it->second.readers : it->second.writers).push_back(g);
+  publish_graph_locked();
+}
+
+void Participant::remove_endpoint(uint64_t node_id, dds_entity_t entity, bool is_reader) {
+  dds_guid_t g;
+  if (dds_get_guid(entity, &g) < 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = nodes_.find(node_id);
+  if (it == nodes_.end()) return;
+  auto& v = is_reader ? it->second.readers : it->second.writers;
+  for (auto i = v.begin(); i != v.end(); ++i) {
+    if (std::memcmp(i->v, g.v, sizeof g.v) == 0) {
+      v.erase(i);
+      break;
+    }
+  }
+  publish_graph_locked();
+}
+
+void Participant::publish_graph_locked() {
+  if (info_writer_ <= 0) return;
+  using Gid = rmw_dds_common_msg_dds__Gid_;
+  using NodeInfo = rmw_dds_common_msg_dds__NodeEntitiesInfo_;
+  auto to_gid = [](const dds_guid_t& g) {
+    Gid out;
+    std::memset(&out, 0, sizeof out);
+    std::memcpy(out.data, g.v, sizeof g.v);
+    return out;
+  };
+  std::vector<NodeInfo> infos(nodes_.size());
+  std::vector<std::vector<Gid>> gids;
+  gids.reserve(nodes_.size() * 2);
+  size_t i = 0;
+  for (const auto& kv : nodes_) {
+    NodeInfo& ni = infos[i++];
+    std::memset(&ni, 0, sizeof ni);
+    std::strncpy(ni.node_namespace, kv.second.ns.c_str(), sizeof ni.node_namespace - 1);
+    std::strncpy(ni.node_name, kv.second.name.c_str(), sizeof ni.node_name - 1);
+    gids.emplace_back();
+    for (const auto& g : kv.second.readers) gids.back().push_back(to_gid(g));
+    ni.reader_gid_seq._length = ni.reader_gid_seq._maximum = static_cast<uint32_t>(gids.back().size());
+    ni.reader_gid_seq._buffer = gids.back().data();
+    gids.emplace_back();
+    for (const auto& g : kv.second.writers) gids.back().push_back(to_gid(g));
+    ni.writer_gid_seq._length = ni.writer_gid_seq._maximum = static_cast<uint32_t>(gids.back().size());
+    ni.writer_gid_seq._buffer = gids.back().data();
+  }
+  rmw_dds_common_msg_dds__ParticipantEntitiesInfo_ msg;
+  std::memset(&msg, 0, sizeof msg);
+  msg.gid = to_gid(guid_);
+  msg.node_entities_info_seq._length = msg.node_entities_info_seq._maximum = static_cast<uint32_t>(infos.size());
+  msg.node_entities_info_seq._buffer = infos.data();
+  dds_write(info_writer_, &msg);
+}
+
+dds_qos_t* create_endpoint_qos(const rmw_qos_profile_t& p) {
+  dds_qos_t* qos = dds_create_qos();
+  switch (p.history) {
+    case RMW_QOS_POLICY_HISTORY_KEEP_LAST:
+      if (p.depth == RMW_QOS_POLICY_DEPTH_SYSTEM_DEFAULT) {
+        dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, 1);
+      } else if (p.depth > static_cast<size_t>(INT32_MAX)) {
+        dds_delete_qos(qos);
+        throw std::runtime_error("unsupported history depth");
+      } else {
+        dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, static_cast<int32_t>(p.depth));
+      }
+      break;
+    case RMW_QOS_POLICY_HISTORY_KEEP_ALL:
+      dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, DDS_LENGTH_UNLIMITED);
+      break;
+    default:
+      break;
+  }
+  switch (p.reliability) {
+    case RMW_QOS_POLICY_RELIABILITY_RELIABLE:
+      dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_INFINITY);
+      break;
+    case RMW_QOS_POLICY_RELIABILITY_BEST_EFFORT:
+      dds_qset_reliability(qos, DDS_RELIABILITY_BEST_EFFORT, 0);
+      break;
+    default:
+      break;
+  }
+  switch (p.durability) {
+    case RMW_QOS_POLICY_DURABILITY_VOLATILE:
+      dds_qset_durability(qos, DDS_DURABILITY_VOLATILE);
+      break;
+    case RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL:
+      dds_qset_durability(qos, DDS_DURABILITY_TRANSIENT_LOCAL);
+      break;
+    default:
+      break;
+  }
+  set_xcdr1(qos);
+  return qos;
+}
+
+namespace {
+
+// Creates the topic and a reader or writer on it; throws "could not create
+// <what>: <reason>".
+dds_entity_t make_topic(dds_entity_t pp, const TypeSupport& ts, const std::string& name, const char* what) {
+  dds_entity_t t = dds_create_topic(pp, ts.descriptor, name.c_str(), nullptr, nullptr);
+  if (t < 0) throw std::runtime_error(std::string("could not create ") + what + ": " + dds_strretcode(t));
+  return t;
+}
+
+dds_qos_t* make_qos_or_throw(const rmw_qos_profile_t& qos, const char* what) {
+  try {
+    return create_endpoint_qos(qos);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("could not create ") + what + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+DdsWriter::DdsWriter(const std::shared_ptr<Participant>& participant, uint64_t node_id, const TypeSupport& ts,
+                     const std::string& dds_topic, const rmw_qos_profile_t& qos, const char* what)
+    : participant_(participant), node_id_(node_id), ts_(ts) {
+  dds_qos_t* q = make_qos_or_throw(qos, what);
+  topic_ = make_topic(participant_->handle(), ts, dds_topic, what);
+  writer_ = dds_create_writer(participant_->handle(), topic_, q, nullptr);
+  dds_delete_qos(q);
+  if (writer_ < 0) {
+    dds_return_t rc = writer_;
+    dds_delete(topic_);
+    throw std::runtime_error(std::string("could not create ") + what + ": " + dds_strretcode(rc));
+  }
+  participant_->add_endpoint(node_id_, writer_, false);
+}
+
+DdsWriter::~DdsWriter() {
+  participant_->remove_endpoint(node_id_, writer_, false);
+  dds_delete(writer_);
+  dds_delete(topic_);
+}
+
+void DdsWriter::write(const void* msg, const void* header16) {
+  const size_t size = ts_.descriptor->m_size;
+  alignas(std::max_align_t) unsigned char local[512];
+  std::unique_ptr<unsigned char[]> heap;
+  unsigned char* sample = local;
+  if (size > sizeof local) {
+    heap.reset(new unsigned char[size]);
+    sample = heap.get();
+  }
+  std::memset(sample, 0, size);
+  ts_.to_sample(msg, sample);
+  if (header16 != nullptr) std::memcpy(sample, header16, sizeof(RequestHeader));
+  dds_return_t rc = dds_write(writer_, sample);
+  if (rc < 0) throw std::runtime_error(std::string("failed to publish message: ") + dds_strretcode(rc));
+}
+
+dds_instance_handle_t DdsWriter::instance_handle() const {
+  dds_instance_handle_t h = 0;
+  dds_get_instance_handle(writer_, &h);
+  return h;
+}
+
+size_t DdsWriter::matched_count() const {
+  dds_publication_matched_status_t st;
+  if (dds_get_publication_matched_status(writer_, &st) < 0) return 0;
+  return st.current_count;
+}
+
+DdsReader::DdsReader(const std::shared_ptr<Participant>& participant, uint64_t node_id, const TypeSupport& ts,
+                     const std::string& dds_topic, const rmw_qos_profile_t& qos, const char* what,
+                     std::function<void()> on_data)
+    : participant_(participant), node_id_(node_id), ts_(ts), on_data_(std::move(on_data)) {
+  dds_qos_t* q = make_qos_or_throw(qos, what);
+  topic_ = make_topic(participant_->handle(), ts, dds_topic, what);
+  dds_listener_t* listener = dds_create_listener(this);
+  dds_lset_data_available(listener, &DdsReader::on_data_available);
+  reader_ = dds_create_reader(participant_->handle(), topic_, q, listener);
+  dds_delete_listener(listener);
+  dds_delete_qos(q);
+  if (reader_ < 0) {
+    dds_return_t rc = reader_;
+    dds_delete(topic_);
+    throw std::runtime_error(std::string("could not create ") + what + ": " + dds_strretcode(rc));
+  }
+  participant_->add_endpoint(node_id_, reader_, true);
+}
+
+DdsReader::~DdsReader() {
+  participant_->remove_endpoint(node_id_, reader_, true);
+  // Deleting the reader waits for a data callback in progress.
+  dds_delete(reader_);
+  dds_delete(topic_);
+}
+
+void DdsReader::on_data_available(dds_entity_t, void* arg) {
+  auto* self = static_cast<DdsReader*>(arg);
+  self->has_data.store(true);
+  if (self->on_data_) self->on_data_();
+}
+
+bool DdsReader::take_one(const std::function<void(const void* sample)>& f) {
+  for (;;) {
+    void* samples[1] = {nullptr};
+    dds_sample_info_t info;
+    dds_return_t n = dds_take(reader_, samples, &info, 1, 1);
+    if (n <= 0) return false;
+    struct Loan {
+      dds_entity_t r;
+      void** s;
+      dds_return_t n;
+      ~Loan() { dds_return_loan(r, s, n); }
+    } loan{reader_, samples, n};
+    if (info.valid_data) {
+      f(samples[0]);
+      return true;
+    }
+  }
+}
+
+size_t DdsReader::matched_count() const {
+  dds_subscription_matched_status_t st;
+  if (dds_get_subscription_matched_status(reader_, &st) < 0) return 0;
+  return st.current_count;
+}
+
+}  // namespace detail
+}  // namespace rclcpp

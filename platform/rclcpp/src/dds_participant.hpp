@@ -1,0 +1,141 @@
+// The process's DDS participant and the endpoints built on it. Internal to
+// the layer: nothing outside platform/rclcpp/src includes this.
+#ifndef RCLCPP_SRC_DDS_PARTICIPANT_HPP_
+#define RCLCPP_SRC_DDS_PARTICIPANT_HPP_
+
+#include <dds/dds.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rclcpp/type_support.hpp"
+#include "rmw/types.h"
+
+namespace rclcpp {
+namespace detail {
+
+// Where the participant lives, from the environment as rmw_cyclonedds reads
+// it. Throws std::runtime_error naming the variable on a bad value.
+struct DomainSettings {
+  uint32_t domain_id = 0;
+  // Loopback-only discovery unless ROS_LOCALHOST_ONLY is "0".
+  bool localhost_only = true;
+  static DomainSettings from_environment();
+};
+
+// Cyclone configuration for loopback-only discovery with room for 32
+// processes on one machine.
+extern const char* const kLoopbackConfig;
+
+// One DDS participant per context, with the graph information that
+// ROS 2 tools read from "ros_discovery_info".
+class Participant {
+ public:
+  // Throws std::runtime_error with the middleware's reason on failure.
+  explicit Participant(const DomainSettings& settings);
+  ~Participant();
+  Participant(const Participant&) = delete;
+  Participant& operator=(const Participant&) = delete;
+
+  dds_entity_t handle() const { return participant_; }
+  uint32_t domain_id() const { return domain_id_; }
+
+  uint64_t add_node(const std::string& node_namespace, const std::string& node_name);
+  void remove_node(uint64_t node_id);
+  void add_endpoint(uint64_t node_id, dds_entity_t entity, bool is_reader);
+  void remove_endpoint(uint64_t node_id, dds_entity_t entity, bool is_reader);
+
+ private:
+  struct NodeEntry {
+    std::string ns;
+    std::string name;
+    std::vector<dds_guid_t> readers;
+    std::vector<dds_guid_t> writers;
+  };
+  void publish_graph_locked();
+
+  uint32_t domain_id_ = 0;
+  dds_entity_t domain_ = 0;  // set only when this participant created the domain
+  dds_entity_t participant_ = 0;
+  dds_entity_t info_writer_ = 0;
+  dds_guid_t guid_{};
+  std::mutex mutex_;
+  uint64_t next_node_id_ = 1;
+  std::map<uint64_t, NodeEntry> nodes_;
+};
+
+// DDS QoS for a ROS QoS profile, mapped as rmw_cyclonedds does. Throws
+// std::runtime_error("unsupported history depth") for depths that do not fit.
+dds_qos_t* create_endpoint_qos(const rmw_qos_profile_t& profile);
+
+
+// A DDS writer of one ROS type on one DDS topic.
+class DdsWriter {
+ public:
+  DdsWriter(const std::shared_ptr<Participant>& participant, uint64_t node_id, const TypeSupport& ts,
+            const std::string& dds_topic, const rmw_qos_profile_t& qos, const char* what);
+  ~DdsWriter();
+  DdsWriter(const DdsWriter&) = delete;
+  DdsWriter& operator=(const DdsWriter&) = delete;
+
+  // Writes one message; header16, when given, overwrites the sample's first
+  // 16 bytes (the request header of service types).
+  void write(const void* msg, const void* header16 = nullptr);
+  dds_instance_handle_t instance_handle() const;
+  size_t matched_count() const;
+
+ private:
+  std::shared_ptr<Participant> participant_;
+  uint64_t node_id_;
+  const TypeSupport& ts_;
+  dds_entity_t topic_ = 0;
+  dds_entity_t writer_ = 0;
+};
+
+// A DDS reader of one ROS type on one DDS topic. The data callback runs on
+// the middleware's thread whenever data arrives.
+class DdsReader {
+ public:
+  DdsReader(const std::shared_ptr<Participant>& participant, uint64_t node_id, const TypeSupport& ts,
+            const std::string& dds_topic, const rmw_qos_profile_t& qos, const char* what,
+            std::function<void()> on_data);
+  ~DdsReader();
+  DdsReader(const DdsReader&) = delete;
+  DdsReader& operator=(const DdsReader&) = delete;
+
+  // Takes the next valid sample and passes it to f while it is on loan.
+  // False when nothing is left.
+  bool take_one(const std::function<void(const void* sample)>& f);
+  size_t matched_count() const;
+  const TypeSupport& type_support() const { return ts_; }
+
+  // Set by the data callback, cleared before a take: an executor's hint.
+  std::atomic_bool has_data{true};
+
+ private:
+  static void on_data_available(dds_entity_t reader, void* arg);
+
+  std::shared_ptr<Participant> participant_;
+  uint64_t node_id_;
+  const TypeSupport& ts_;
+  std::function<void()> on_data_;
+  dds_entity_t topic_ = 0;
+  dds_entity_t reader_ = 0;
+};
+
+// The 16 bytes in front of every request and reply.
+struct RequestHeader {
+  uint64_t client_id;
+  int64_t sequence;
+};
+
+}  // namespace detail
+}  // namespace rclcpp
+
+#endif  // RCLCPP_SRC_DDS_PARTICIPANT_HPP_

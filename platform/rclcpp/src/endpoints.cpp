@@ -1,0 +1,266 @@
+// Publishers, subscriptions, services and clients on top of the DDS
+// readers and writers.
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "dds_participant.hpp"
+#include "rclcpp/client.hpp"
+#include "rclcpp/publisher.hpp"
+#include "rclcpp/service.hpp"
+#include "rclcpp/subscription.hpp"
+
+namespace rclcpp {
+
+namespace {
+
+std::string topic_dds_name(const std::string& resolved) { return "rt" + resolved; }
+
+std::shared_ptr<detail::Participant> participant_of(const node_interfaces::NodeBaseInterface::SharedPtr& node) {
+  if (!node) throw std::invalid_argument("node is null");
+  return node->get_participant();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- publisher
+
+PublisherBase::PublisherBase(const node_interfaces::NodeBaseInterface::SharedPtr& node,
+                             const TypeSupport& type_support, const std::string& topic, const QoS& qos)
+    : topic_(node->resolve_topic_or_service_name(topic)) {
+  writer_ = std::make_unique<detail::DdsWriter>(participant_of(node), node->get_graph_id(), type_support,
+                                                topic_dds_name(topic_), qos.get_rmw_qos_profile(), "publisher");
+}
+
+PublisherBase::~PublisherBase() = default;
+
+const char* PublisherBase::get_topic_name() const { return topic_.c_str(); }
+
+size_t PublisherBase::get_subscription_count() const { return writer_->matched_count(); }
+
+void PublisherBase::publish_erased(const void* msg) { writer_->write(msg); }
+
+// ------------------------------------------------------------- subscription
+
+SubscriptionBase::SubscriptionBase(const node_interfaces::NodeBaseInterface::SharedPtr& node,
+                                   const TypeSupport& type_support, const std::string& topic, const QoS& qos)
+    : topic_(node->resolve_topic_or_service_name(topic)) {
+  reader_ = std::make_unique<detail::DdsReader>(participant_of(node), node->get_graph_id(), type_support,
+                                                topic_dds_name(topic_), qos.get_rmw_qos_profile(), "subscription",
+                                                [] { detail::notify_executors(); });
+}
+
+SubscriptionBase::~SubscriptionBase() = default;
+
+const char* SubscriptionBase::get_topic_name() const { return topic_.c_str(); }
+
+size_t SubscriptionBase::get_publisher_count() const { return reader_->matched_count(); }
+
+bool SubscriptionBase::maybe_ready(int64_t) const { return reader_->has_data.load(); }
+
+bool SubscriptionBase::claim(int64_t, std::shared_ptr<void>& work) {
+  // Clear the hint before taking, so data arriving meanwhile sets it again.
+  reader_->has_data.store(false);
+  std::shared_ptr<void> msg;
+  const TypeSupport& ts = reader_->type_support();
+  bool got = reader_->take_one([&](const void* sample) {
+    msg = create_message();
+    ts.from_sample(sample, msg.get());
+  });
+  if (!got) return false;
+  reader_->has_data.store(true);  // there may be more; an empty take clears it
+  work = std::move(msg);
+  return true;
+}
+
+void SubscriptionBase::execute(std::shared_ptr<void>& work) { handle_message(work); }
+
+// ------------------------------------------------------------------ service
+
+namespace detail {
+
+class DdsServiceServer {
+ public:
+  DdsServiceServer(const node_interfaces::NodeBaseInterface::SharedPtr& node, const ServiceTypeSupport& ts,
+                   const std::string& resolved, const rmw_qos_profile_t& qos)
+      : ts_(ts),
+        reader_(participant_of(node), node->get_graph_id(), *ts.request, "rq" + resolved + "Request", qos,
+                "service", [] { notify_executors(); }),
+        writer_(participant_of(node), node->get_graph_id(), *ts.response, "rr" + resolved + "Reply", qos,
+                "service") {}
+
+  const ServiceTypeSupport& ts_;
+  DdsReader reader_;
+  DdsWriter writer_;
+};
+
+}  // namespace detail
+
+namespace {
+
+struct ServiceWork {
+  detail::RequestHeader header;
+  std::shared_ptr<rmw_request_id_t> request_id;
+  std::shared_ptr<void> request;
+};
+
+}  // namespace
+
+ServiceBase::ServiceBase(const node_interfaces::NodeBaseInterface::SharedPtr& node,
+                         const ServiceTypeSupport& type_support, const std::string& service_name,
+                         const rmw_qos_profile_t& qos)
+    : name_(node->resolve_topic_or_service_name(service_name)) {
+  try {
+    server_ = std::make_unique<detail::DdsServiceServer>(node, type_support, name_, qos);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("could not create service: ") + e.what());
+  }
+}
+
+ServiceBase::~ServiceBase() = default;
+
+const char* ServiceBase::get_service_name() const { return name_.c_str(); }
+
+bool ServiceBase::maybe_ready(int64_t) const { return server_->reader_.has_data.load(); }
+
+bool ServiceBase::claim(int64_t, std::shared_ptr<void>& work) {
+  server_->reader_.has_data.store(false);
+  auto w = std::make_shared<ServiceWork>();
+  const TypeSupport& ts = *server_->ts_.request;
+  bool got = server_->reader_.take_one([&](const void* sample) {
+    std::memcpy(&w->header, sample, sizeof w->header);
+    w->request = create_request();
+    ts.from_sample(sample, w->request.get());
+  });
+  if (!got) return false;
+  server_->reader_.has_data.store(true);
+  w->request_id = std::make_shared<rmw_request_id_t>();
+  std::memset(w->request_id.get(), 0, sizeof(rmw_request_id_t));
+  std::memcpy(w->request_id->writer_guid, &w->header.client_id, sizeof w->header.client_id);
+  w->request_id->sequence_number = w->header.sequence;
+  work = std::move(w);
+  return true;
+}
+
+void ServiceBase::execute(std::shared_ptr<void>& work) {
+  auto w = std::static_pointer_cast<ServiceWork>(work);
+  std::shared_ptr<void> response = handle_request(w->request_id, w->request);
+  server_->writer_.write(response.get(), &w->header);
+}
+
+// ------------------------------------------------------------------- client
+
+namespace detail {
+
+class DdsServiceClient {
+ public:
+  DdsServiceClient(ClientBase* owner, const node_interfaces::NodeBaseInterface::SharedPtr& node,
+                   const ServiceTypeSupport& ts, const std::string& resolved, const rmw_qos_profile_t& qos)
+      : owner_(owner),
+        ts_(ts),
+        writer_(participant_of(node), node->get_graph_id(), *ts.request, "rq" + resolved + "Request", qos,
+                "client"),
+        client_id_(writer_.instance_handle()),
+        reader_(participant_of(node), node->get_graph_id(), *ts.response, "rr" + resolved + "Reply", qos, "client",
+                [this] { on_reply(); }) {}
+
+  // Members are destroyed in reverse order: the reader first, so no reply
+  // callback runs on a half-destroyed client.
+
+  int64_t send(const void* request, ClientBase::ReplyHandler handler) {
+    static std::atomic<int64_t> next_sequence{1};  // process-wide, as rmw_cyclonedds
+    RequestHeader header{client_id_, next_sequence.fetch_add(1)};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_[header.sequence] = std::move(handler);
+    }
+    try {
+      writer_.write(request, &header);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pending_.erase(header.sequence);
+      throw;
+    }
+    return header.sequence;
+  }
+
+  bool forget(int64_t sequence) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_.erase(sequence) > 0;
+  }
+
+  // Runs on the middleware's thread. Replies of other clients, and of
+  // requests nobody waits for any more, are dropped.
+  void on_reply() {
+    for (;;) {
+      std::shared_ptr<void> response;
+      ClientBase::ReplyHandler handler;
+      bool got = reader_.take_one([&](const void* sample) {
+        RequestHeader header;
+        std::memcpy(&header, sample, sizeof header);
+        if (header.client_id != client_id_) return;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          auto it = pending_.find(header.sequence);
+          if (it == pending_.end()) return;
+          handler = std::move(it->second);
+          pending_.erase(it);
+        }
+        response = owner_->create_response();
+        ts_.response->from_sample(sample, response.get());
+      });
+      if (!got) return;
+      if (handler) handler(std::move(response));
+    }
+  }
+
+  bool ready() const { return writer_.matched_count() > 0 && reader_.matched_count() > 0; }
+
+  ClientBase* owner_;
+  const ServiceTypeSupport& ts_;
+  std::mutex mutex_;
+  std::map<int64_t, ClientBase::ReplyHandler> pending_;
+  DdsWriter writer_;
+  uint64_t client_id_;
+  DdsReader reader_;
+};
+
+}  // namespace detail
+
+ClientBase::ClientBase(const node_interfaces::NodeBaseInterface::SharedPtr& node,
+                       const ServiceTypeSupport& type_support, const std::string& service_name,
+                       const rmw_qos_profile_t& qos)
+    : name_(node->resolve_topic_or_service_name(service_name)) {
+  try {
+    client_ = std::make_unique<detail::DdsServiceClient>(this, node, type_support, name_, qos);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("could not create client: ") + e.what());
+  }
+}
+
+ClientBase::~ClientBase() = default;
+
+const char* ClientBase::get_service_name() const { return name_.c_str(); }
+
+bool ClientBase::service_is_ready() const { return client_->ready(); }
+
+bool ClientBase::wait_for_service_nanoseconds(std::chrono::nanoseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (client_->ready()) return true;
+    if (timeout >= std::chrono::nanoseconds::zero() && std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool ClientBase::remove_pending_request(int64_t request_id) { return client_->forget(request_id); }
+
+int64_t ClientBase::send_request_erased(const void* request, ReplyHandler handler) {
+  return client_->send(request, std::move(handler));
+}
+
+}  // namespace rclcpp
