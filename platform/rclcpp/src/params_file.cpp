@@ -114,7 +114,8 @@ private:
       try {
         parsed = yaml_node_to_parameter_value(item.second, content_);
       } catch (const YamlValueError & e) {
-        fail(item.second.Mark(), "parameter '" + name + "' of '" + node + "': " + e.what());
+        // The key's line: an empty value has its mark on the next token.
+        fail(item.first.Mark(), "parameter '" + name + "' of '" + node + "': " + e.what());
       }
       if (parsed.get_type() == PARAMETER_NOT_SET) {
         continue;
