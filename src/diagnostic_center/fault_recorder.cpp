@@ -60,12 +60,7 @@ std::string FormatRecordLine(int64_t stamp_sec, int32_t event_id, const std::str
 }
 
 RecordDirResult PrepareRecordDir(const fs::path& dir) {
-  // "a/b/" names the directory b; drop the trailing separator so creation
-  // and the mode change both act on b itself.
-  fs::path target = dir;
-  if (!target.has_filename() && target.has_relative_path()) {
-    target = target.parent_path();
-  }
+  const fs::path& target = dir;
   const fs::file_status st = fs::status(target);
   if (fs::exists(st)) {
     return fs::is_directory(st) ? RecordDirResult::kReady : RecordDirResult::kNotDirectory;
