@@ -83,7 +83,6 @@ class DiagTree {
   // True when `node` is `candidate` or one of candidate's ancestors.
   static bool IsAncestorOrSelf(const TreeNode* node, const TreeNode* candidate);
   void Link(const NodePtr& child, const NodePtr& parent);
-  void LogSizes() const;
 
   const diagnostic_center::EventConfigMap& config_;
   mutable std::shared_mutex tree_mutex_;

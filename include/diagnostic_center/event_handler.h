@@ -30,7 +30,7 @@ class EventHandler {
 
   // Handles one event; ids that are not configured are ignored silently,
   // statuses other than 0 and 1 are only logged and recorded.
-  void Handle(const DiagnosticEvent& event);
+  void DiagEventHandle(const DiagnosticEvent& event);
 
   // Tree callbacks: run under the tree's exclusive lock.
   void DiagPushCb(diag_tree::DiagTree::NodeInfo& info);

@@ -41,11 +41,6 @@ void DiagTree::Link(const NodePtr& child, const NodePtr& parent) {
   child->parent = parent;
 }
 
-void DiagTree::LogSizes() const {
-  RCLCPP_INFO(diagnostic_center::CenterLogger(), "nodes_.size() : %ld, roots_.size() : %ld",
-              static_cast<long>(nodes_.size()), static_cast<long>(roots_.size()));
-}
-
 void DiagTree::Push(NodeInfo info, const Callback& push_cb) {
   std::unique_lock<std::shared_mutex> lock(tree_mutex_);
   const uint32_t key = diagnostic_center::ConfigKey(info.event_id);
@@ -96,7 +91,8 @@ void DiagTree::Push(NodeInfo info, const Callback& push_cb) {
       Link(candidate, node);
     }
   }
-  LogSizes();
+  RCLCPP_INFO(diagnostic_center::CenterLogger(), "nodes_.size() : %ld, roots_.size() : %ld",
+              static_cast<long>(nodes_.size()), static_cast<long>(roots_.size()));
 }
 
 void DiagTree::Remove(int32_t event_id, const Callback& remove_cb) {
@@ -119,7 +115,8 @@ void DiagTree::Remove(int32_t event_id, const Callback& remove_cb) {
     roots_.insert(child);
   }
   node->children.clear();
-  LogSizes();
+  RCLCPP_INFO(diagnostic_center::CenterLogger(), "nodes_.size() : %ld, roots_.size() : %ld",
+              static_cast<long>(nodes_.size()), static_cast<long>(roots_.size()));
 }
 
 std::vector<int32_t> DiagTree::GetCurFailureIds() const {

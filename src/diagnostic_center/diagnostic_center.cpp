@@ -160,7 +160,7 @@ void DiagnosticCenter::DiagEventHandle() {
     events.assign(event_queue_.events.begin(), event_queue_.events.end());
     event_queue_.events.clear();
   }
-  for (const DiagnosticEvent& event : events) event_handler_.Handle(event);
+  for (const DiagnosticEvent& event : events) event_handler_.DiagEventHandle(event);
 }
 
 void DiagnosticCenter::RobotStatusChangeCb() {

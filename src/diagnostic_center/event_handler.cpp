@@ -10,7 +10,7 @@ namespace diagnostic_center {
 EventHandler::EventHandler(diag_tree::DiagTree& tree, const EventConfigMap& config, Hooks hooks)
     : tree_(tree), config_(config), hooks_(std::move(hooks)) {}
 
-void EventHandler::Handle(const DiagnosticEvent& event) {
+void EventHandler::DiagEventHandle(const DiagnosticEvent& event) {
   auto found = config_.find(ConfigKey(event.event_id));
   if (found == config_.end()) return;
   RCLCPP_INFO(CenterLogger(), "receive failure event : %d, desc: %s, status : %d", event.event_id,

@@ -8,6 +8,7 @@
 
 #include "diagnostic_center/event_handler.h"
 #include "diagnostic_center/record_builder.h"
+#include "rclcpp/logging.hpp"
 
 namespace {
 
@@ -66,7 +67,7 @@ class EventHandlerTest : public ::testing::Test {
     e.event_id = id;
     e.status = status;
     e.msg = "m" + std::to_string(out_.recorded.size());
-    handler_.Handle(e);
+    handler_.DiagEventHandle(e);
   }
 
   EventConfigMap config_;
@@ -147,6 +148,30 @@ TEST_F(EventHandlerTest, ClearThenRaiseInOneBatchLeavesTheFailureCurrent) {
   ASSERT_EQ(out_.uploaded.size(), 3u);
   EXPECT_EQ(out_.uploaded[2].status(), manage_task_map::EXIST_STATUS);
   EXPECT_EQ(out_.uploaded[2].occur_time().seconds(), 12);
+}
+
+// The log lines of handling and of the tree, with the function that wrote them.
+TEST_F(EventHandlerTest, LogLinesAsWritten) {
+  std::vector<std::string> lines;
+  auto previous = rclcpp::detail::set_log_output_handler(
+      [&lines](const rclcpp::detail::LogLocation& where, int, const std::string& name, long long,
+               const std::string& message, const std::string&) {
+        lines.push_back(std::string(where.function_name) + "|" + name + "|" + message);
+      });
+  Send(17, 1, 0);
+  Send(18, 1, 0, 100000000);
+  Send(17, 0, 1);
+  rclcpp::detail::set_log_output_handler(previous);
+  const std::vector<std::string> want = {
+      "DiagEventHandle|diagnostic_center|receive failure event : 17, desc: lidar lost, status : 1",
+      "Push|diagnostic_center|nodes_.size() : 1, roots_.size() : 1",
+      "DiagEventHandle|diagnostic_center|receive failure event : 18, desc: , status : 1",
+      "CheckTimeStamp|diagnostic_center|root time tp : 0, sub time tp : 100000000, sub time dis : 500 ms",
+      "Push|diagnostic_center|nodes_.size() : 2, roots_.size() : 1",
+      "DiagEventHandle|diagnostic_center|receive failure event : 17, desc: lidar lost, status : 0",
+      "Remove|diagnostic_center|nodes_.size() : 1, roots_.size() : 1",
+  };
+  EXPECT_EQ(lines, want);
 }
 
 TEST(CurrentFailureList, EveryNodeAsCurrentItemInSnapshotOrder) {
