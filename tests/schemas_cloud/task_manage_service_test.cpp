@@ -12,6 +12,10 @@
 
 #include "cloud/task_manage.grpc.pb.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 using std::chrono::seconds;
@@ -136,8 +140,13 @@ TEST(TaskManageService, PreparedUploadsCarryTheRequestAsPrepared) {
   auto stub = Connect(port);
   grpc::CompletionQueue cq;
 
-  // Prepared and dropped without StartCall: must send nothing.
+  // Prepared and dropped without StartCall: must send nothing. gRPC never
+  // frees the request buffer of a call that is not started, so keep the
+  // leak checker off that one allocation.
   {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan::ScopedDisabler unstarted_call_leaks;
+#endif
     grpc::ClientContext ctx;
     SetDeadline(&ctx);
     manage_task_map::DiagEventInfo req;
