@@ -13,6 +13,13 @@
 // Label spelling used by FieldExpect::label:
 //   "" singular, "repeated", "optional" (proto3 optional), "oneof NAME";
 //   a map field's label is "" (the map<> type says it all).
+//
+// Example:
+//   schema_table::ExpectFile({"robot/pose.proto", "pose", {}, {"Pose"}, {}, {}});
+//   schema_table::ExpectMessage({"pose.Pose", {{"X", 1, "double"}, {"Y", 2, "double"}}});
+//   schema_table::ExpectEnum({"diag_srv.DiagSrvCmd", {{"QUERY_DIAG_ROOT_CAUSE", 0}}});
+// The file must be linked in (reference one of its generated classes) for
+// the pool to find it.
 #pragma once
 
 #include <google/protobuf/descriptor.h>

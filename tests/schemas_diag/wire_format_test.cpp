@@ -108,6 +108,12 @@ TEST(DiagWireFormat, EncodesExactBytes) {
       {"record negative event id", Build<mtm::DiagEventInfo>([](auto& m) { m.set_event_id(-1); }),
        "10 FF FF FF FF FF FF FF FF FF 01"},
       {"record present empty id", Build<mtm::DiagEventInfo>([](auto& m) { m.mutable_id(); }), "0A 00"},
+      {"record id cleared again",
+       Build<mtm::DiagEventInfo>([](auto& m) {
+         m.mutable_id();
+         m.clear_id();
+       }),
+       ""},
       {"record FAE has a two-byte tag",
        Build<mtm::DiagEventInfo>([](auto& m) { m.set_visible_level(mtm::FAE); }), "80 01 01"},
       {"record ENGINEER, HISTORY, empty description not written",
