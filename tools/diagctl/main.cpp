@@ -1,0 +1,226 @@
+// diagctl: publishes diagnostic events and FSM status, echoes topics as
+// JSON, and calls diagnostic_srv, for tests, demos and people without ROS 2.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diagctl_options.hpp"
+#include "json_format.hpp"
+#include "quelvar_protocol/msg/current_failure.hpp"
+#include "quelvar_protocol/msg/diagnostic_event.hpp"
+#include "quelvar_protocol/msg/exception_handle.hpp"
+#include "quelvar_protocol/msg/task_center_fsm_status.hpp"
+#include "quelvar_protocol/srv/diagnostic_srv.hpp"
+#include "rclcpp/detail/arguments.hpp"
+#include "rclcpp/rclcpp.hpp"
+#include "robot/diag_srv.pb.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using diagctl::Options;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+Clock::time_point deadline_after(double seconds) {
+  if (seconds < 0) return Clock::time_point::max();
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+std::string seconds_text(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g s", s);
+  return buf;
+}
+
+// Waits until pred() holds, the deadline passes or the context shuts down.
+template <class Pred>
+bool wait_until(Pred pred, Clock::time_point deadline) {
+  while (!pred()) {
+    if (!rclcpp::ok() || Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+template <class Msg>
+void fill_stamp(Msg& m, const Options& o, const rclcpp::Node& node) {
+  if (o.stamp_sec) {
+    m.header.stamp.sec = *o.stamp_sec;
+    m.header.stamp.nanosec = o.stamp_nanosec;
+  } else {
+    m.header.stamp = node.now();
+  }
+}
+
+template <class Msg>
+int publish_once(rclcpp::Node& node, const Options& o, const Msg& msg) {
+  auto pub = node.create_publisher<Msg>(o.topic, rclcpp::QoS(rclcpp::KeepLast(10)));
+  if (!wait_until([&] { return pub->get_subscription_count() > 0; }, deadline_after(o.wait))) {
+    std::cerr << "diagctl: no subscriber on " << pub->get_topic_name() << " within " << seconds_text(o.wait)
+              << "; nothing published\n";
+    return kExitFailure;
+  }
+  pub->publish(msg);
+  // The writer lingers until the reliable delivery is acknowledged.
+  return 0;
+}
+
+// Prints each message as one JSON line until the count, the time-out or a
+// signal.
+template <class Msg>
+int echo(const std::shared_ptr<rclcpp::Node>& node, const Options& o) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int64_t received = 0;
+  std::string topic;
+  auto sub = node->create_subscription<Msg>(
+      o.topic, rclcpp::QoS(rclcpp::KeepLast(100)), [&](std::shared_ptr<Msg> m) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (o.count > 0 && received >= o.count) return;
+        std::fputs((diagctl::to_json(topic, *m) + "\n").c_str(), stdout);
+        std::fflush(stdout);
+        ++received;
+        cv.notify_all();
+      });
+  topic = sub->get_topic_name();
+  rclcpp::contexts::get_global_default_context()->on_shutdown([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    cv.notify_all();
+  });
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(node);
+  std::thread spinner([&] { executor.spin(); });
+  const auto deadline = deadline_after(o.timeout);
+  bool done;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    auto finished = [&] { return (o.count > 0 && received >= o.count) || !rclcpp::ok(); };
+    if (deadline == Clock::time_point::max()) {
+      cv.wait(lock, finished);
+    } else {
+      cv.wait_until(lock, deadline, finished);
+    }
+    done = o.count > 0 && received >= o.count;
+  }
+  executor.cancel();
+  spinner.join();
+  if (o.count > 0 && !done && rclcpp::ok()) {
+    std::cerr << "diagctl: timed out after " << seconds_text(o.timeout) << " with " << received << " of " << o.count
+              << " messages on " << topic << "\n";
+    return kExitFailure;
+  }
+  return 0;
+}
+
+int call(rclcpp::Node& node, const Options& o) {
+  using Srv = quelvar_protocol::srv::DiagnosticSrv;
+  auto client = node.create_client<Srv>("diagnostic_srv");
+  const auto deadline = deadline_after(o.timeout);
+  if (!wait_until([&] { return client->service_is_ready(); }, deadline)) {
+    std::cerr << "diagctl: " << client->get_service_name() << " not available within " << seconds_text(o.timeout)
+              << "\n";
+    return kExitFailure;
+  }
+  auto result = client->async_send_request(std::make_shared<Srv::Request>());
+  auto future = result.future.share();
+  if (!wait_until([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, deadline)) {
+    client->remove_pending_request(result.request_id);
+    std::cerr << "diagctl: no answer from " << client->get_service_name() << " within " << seconds_text(o.timeout)
+              << "\n";
+    return kExitFailure;
+  }
+  auto response = future.get();
+  diag_srv::DiagSrvResp decoded;
+  std::optional<std::vector<int32_t>> ids;
+  if (decoded.ParseFromString(response->data)) {
+    ids.emplace(decoded.root_cause_list().begin(), decoded.root_cause_list().end());
+  }
+  std::cout << diagctl::call_result_json(response->status, response->data, ids) << std::endl;
+  if (!ids) {
+    std::cerr << "diagctl: data is not a valid diag_srv.DiagSrvResp\n";
+    return kExitFailure;
+  }
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  try {
+    rclcpp::init(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "diagctl: " << e.what() << "\n";
+    return kExitUsage;
+  }
+  auto parsed = rclcpp::contexts::get_global_default_context()->get_arguments();
+  std::vector<std::string> args(parsed->non_ros_args.begin() + (parsed->non_ros_args.empty() ? 0 : 1),
+                                parsed->non_ros_args.end());
+  Options o;
+  try {
+    o = diagctl::parse_options(args);
+  } catch (const std::invalid_argument& e) {
+    std::cerr << "diagctl: " << e.what() << "\n" << diagctl::usage();
+    return kExitUsage;
+  }
+  if (o.command == diagctl::Command::Help) {
+    std::cout << diagctl::usage();
+    return 0;
+  }
+
+  auto node = std::make_shared<rclcpp::Node>("diagctl_" + std::to_string(::getpid()));
+  switch (o.command) {
+    case diagctl::Command::PubEvent: {
+      quelvar_protocol::msg::DiagnosticEvent m;
+      fill_stamp(m, o, *node);
+      m.event_id = o.id;
+      m.status = o.status;
+      m.msg = o.msg;
+      return publish_once(*node, o, m);
+    }
+    case diagctl::Command::PubFsm: {
+      quelvar_protocol::msg::TaskCenterFsmStatus m;
+      fill_stamp(m, o, *node);
+      m.fsm_status = o.status;
+      m.fsm_sub_status = o.sub_status;
+      return publish_once(*node, o, m);
+    }
+    case diagctl::Command::Echo:
+      switch (o.type) {
+        case diagctl::TopicType::Fsm:
+          return echo<quelvar_protocol::msg::TaskCenterFsmStatus>(node, o);
+        case diagctl::TopicType::ExceptionHandle:
+          return echo<quelvar_protocol::msg::ExceptionHandle>(node, o);
+        case diagctl::TopicType::CurrentFailure:
+          return echo<quelvar_protocol::msg::CurrentFailure>(node, o);
+        default:
+          return echo<quelvar_protocol::msg::DiagnosticEvent>(node, o);
+      }
+    case diagctl::Command::Call:
+      return call(*node, o);
+    default:
+      return kExitUsage;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rc;
+  try {
+    rc = run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "diagctl: " << e.what() << "\n";
+    rc = kExitFailure;
+  }
+  rclcpp::shutdown();
+  return rc;
+}
