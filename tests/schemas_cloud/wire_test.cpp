@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cloud/map_types.pb.h"
+#include "cloud/robot_api_server.pb.h"
 #include "cloud/task_manage.pb.h"
 #include "cloud/task_types.pb.h"
 #include "cloud/trash_types.pb.h"
@@ -67,6 +68,11 @@ std::function<std::unique_ptr<Message>()> Build(std::function<void(T&)> fill) {
 // fresh message and writing it again must give them back unchanged.
 TEST(CloudWire, SerializesToExactBytesAndRoundTrips) {
   const std::vector<SerializeCase> cases = {
+      {"RobotVersion ROBOT_VERSION_UNKNOWN is 65535, three varint bytes",
+       Build<ras::CreateDeviceReq>([](auto& m) {
+         m.set_robotversion(device_info::ROBOT_VERSION_UNKNOWN);
+       }),
+       "18 FF FF 03"},
       {"VersionConf.version_init", Build<ras::VersionConf>([](auto& m) {
          m.set_version_init(true);
        }),
@@ -203,6 +209,11 @@ TEST(CloudWire, ParsesWhatPeersMaySend) {
   ras::Version version;
   ASSERT_TRUE(version.ParseFromString(Bytes("40 07")));
   EXPECT_EQ(version.arch(), 7);
+
+  ras::HardwareBoardInfo board;
+  ASSERT_TRUE(board.ParseFromString(Bytes("10 07")));
+  EXPECT_EQ(board.boardtype(), 7);
+  EXPECT_EQ(Hex(board.SerializeAsString()), "10 07");
 
   ras::Polygon polygon;
   ASSERT_TRUE(polygon.ParseFromString(Bytes("30 07")));
