@@ -78,12 +78,11 @@ LogOutputHandler set_log_output_handler(LogOutputHandler handler);
       ::std::is_same<typename ::std::remove_cv<typename ::std::remove_reference<decltype(logger)>::type>::type, \
       ::rclcpp::Logger>::value, \
       "First argument to logging macros must be an rclcpp::Logger"); \
-    const ::rclcpp::Logger & rclcpp_log_logger_ = (logger); \
-    if (::rclcpp::detail::logger_is_enabled_for(rclcpp_log_logger_.get_name(), (severity))) { \
+    if (::rclcpp::detail::logger_is_enabled_for((logger).get_name(), (severity))) { \
       static const ::rclcpp::detail::LogLocation rclcpp_log_location_ = { \
         __func__, __FILE__, static_cast<size_t>(__LINE__)}; \
       ::rclcpp::detail::log_write( \
-        rclcpp_log_location_, (severity), rclcpp_log_logger_.get_name(), __VA_ARGS__); \
+        rclcpp_log_location_, (severity), (logger).get_name(), __VA_ARGS__); \
     } \
   } while (0)
 
@@ -93,20 +92,20 @@ LogOutputHandler set_log_output_handler(LogOutputHandler handler);
       ::std::is_same<typename ::std::remove_cv<typename ::std::remove_reference<decltype(logger)>::type>::type, \
       ::rclcpp::Logger>::value, \
       "First argument to logging macros must be an rclcpp::Logger"); \
-    const ::rclcpp::Logger & rclcpp_log_logger_ = (logger); \
-    if (::rclcpp::detail::logger_is_enabled_for(rclcpp_log_logger_.get_name(), (severity))) { \
+    if (::rclcpp::detail::logger_is_enabled_for((logger).get_name(), (severity))) { \
       static const ::rclcpp::detail::LogLocation rclcpp_log_location_ = { \
         __func__, __FILE__, static_cast<size_t>(__LINE__)}; \
       ::std::stringstream rclcpp_log_stream_; \
       rclcpp_log_stream_ << stream_arg; \
       ::rclcpp::detail::log_write( \
-        rclcpp_log_location_, (severity), rclcpp_log_logger_.get_name(), "%s", \
+        rclcpp_log_location_, (severity), (logger).get_name(), "%s", \
         rclcpp_log_stream_.str().c_str()); \
     } \
   } while (0)
 
 // printf-style; the format and its arguments are not evaluated when the
-// logger's level is above the message's severity.
+// logger's level is above the message's severity. As in rclcpp, the logger
+// expression is evaluated once for the level test and once more to write.
 #define RCLCPP_DEBUG(logger, ...) \
   RCLCPP_LOG_SEVERITY_IMPL_(::rclcpp::detail::LOG_SEVERITY_DEBUG, logger, __VA_ARGS__)
 #define RCLCPP_INFO(logger, ...) \
