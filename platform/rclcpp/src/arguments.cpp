@@ -327,8 +327,15 @@ std::map<std::string, rclcpp::ParameterValue> parameter_overrides_for(
   const ParsedArguments & args, const std::string & fully_qualified_node_name)
 {
   std::map<std::string, rclcpp::ParameterValue> result;
+  // A file names few node patterns but may hold many entries for each.
+  std::map<std::string, bool> pattern_matches;
   for (const auto & entry : args.parameter_overrides) {
-    if (node_pattern_matches(entry.node, fully_qualified_node_name)) {
+    auto known = pattern_matches.find(entry.node);
+    if (known == pattern_matches.end()) {
+      known = pattern_matches.emplace(
+        entry.node, node_pattern_matches(entry.node, fully_qualified_node_name)).first;
+    }
+    if (known->second) {
       result[entry.name] = entry.value;
     }
   }
