@@ -1,0 +1,291 @@
+// Executor, callback groups, timers and signal handling of the ROS 2 layer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "quelvar_protocol/msg/exception_handle.hpp"
+#include "rclcpp/rclcpp.hpp"
+#include "ros_test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform_test::RosTest;
+using platform_test::Spinner;
+using platform_test::wait_for;
+using Steady = std::chrono::steady_clock;
+
+struct Interval {
+  Steady::time_point start, end;
+};
+
+// Records when each callback ran.
+class IntervalLog {
+ public:
+  void record(Steady::time_point s, Steady::time_point e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    intervals_.push_back({s, e});
+  }
+  std::vector<Interval> sorted() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto v = intervals_;
+    std::sort(v.begin(), v.end(), [](const Interval& a, const Interval& b) { return a.start < b.start; });
+    return v;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Interval> intervals_;
+};
+
+void busy_for(std::chrono::microseconds d) {
+  const auto until = Steady::now() + d;
+  while (Steady::now() < until) {
+  }
+}
+
+class ExecutorTest : public RosTest {};
+
+TEST_F(ExecutorTest, ExclusiveGroupsNeverOverlapWhileDifferentGroupsRunInParallel) {
+  init_on_domain(10);
+  auto node = std::make_shared<rclcpp::Node>("groups");
+  // The default group is one of the two exclusive groups under test.
+  auto other = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
+  IntervalLog default_log, other_log;
+  std::atomic<int> per_timer[6] = {};
+  std::vector<rclcpp::TimerBase::SharedPtr> timers;
+  for (int i = 0; i < 6; ++i) {
+    IntervalLog* log = i < 3 ? &default_log : &other_log;
+    auto group = i < 3 ? nullptr : other;
+    timers.push_back(node->create_wall_timer(
+        1ms,
+        [log, &per_timer, i] {
+          auto s = Steady::now();
+          busy_for(2000us);
+          log->record(s, Steady::now());
+          ++per_timer[i];
+        },
+        group));
+  }
+  rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 4, true);
+  executor.add_node(node);
+  {
+    Spinner spinner(executor);
+    std::this_thread::sleep_for(400ms);
+  }
+  for (auto* log : {&default_log, &other_log}) {
+    auto v = log->sorted();
+    ASSERT_GT(v.size(), 20u);
+    for (size_t i = 1; i < v.size(); ++i) {
+      ASSERT_LE(v[i - 1].end, v[i].start) << "two callbacks of one exclusive group overlapped";
+    }
+  }
+  // Every timer of a group gets its turn.
+  for (auto& n : per_timer) EXPECT_GT(n.load(), 3);
+  bool parallel = false;
+  for (const auto& a : default_log.sorted()) {
+    for (const auto& b : other_log.sorted()) parallel = parallel || (a.start < b.end && b.start < a.end);
+  }
+  EXPECT_TRUE(parallel) << "callbacks of different groups never ran at the same time";
+}
+
+TEST_F(ExecutorTest, TimerFirstRunsOnePeriodAfterCreationAndSkipsMissedPeriods) {
+  init_on_domain(11);
+  auto node = std::make_shared<rclcpp::Node>("timers");
+  std::mutex mutex;
+  std::vector<Steady::time_point> calls;
+  const auto created = Steady::now();
+  auto timer = node->create_wall_timer(20ms, [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    calls.push_back(Steady::now());
+    bool first = calls.size() == 1;
+    lock.unlock();
+    if (first) std::this_thread::sleep_for(90ms);  // runs until 110 ms: periods 40 to 100 are due meanwhile
+  });
+  rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 2);
+  executor.add_node(node);
+  {
+    Spinner spinner(executor);
+    ASSERT_TRUE(wait_for([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return calls.size() >= 4;
+    }));
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_GE(calls[0] - created, 20ms);
+  EXPECT_LT(calls[0] - created, 200ms);
+  // The late period runs once when the group is free again (110 ms); the
+  // other missed ones are dropped instead of run in a burst, and the timer
+  // keeps its original grid (120 ms, 140 ms).
+  EXPECT_GE(calls[1] - created, 105ms);
+  EXPECT_GE(calls[2] - created, 115ms);
+  EXPECT_GE(calls[3] - calls[2], 15ms);
+}
+
+TEST_F(ExecutorTest, TimerPeriodIsCheckedLikeRclcpp) {
+  init_on_domain(12);
+  auto node = std::make_shared<rclcpp::Node>("periods");
+  auto noop = [] {};
+  const std::string negative = "timer period cannot be negative";
+  const std::string too_large = "timer period must be less than std::chrono::nanoseconds::max()";
+  struct Case {
+    const char* what;
+    std::function<void()> create;
+    std::string error;  // empty: accepted
+  };
+  const int64_t max_seconds = std::numeric_limits<int64_t>::max() / 1000000000;
+  std::vector<Case> cases = {
+      {"-1 ns", [&] { node->create_wall_timer(std::chrono::nanoseconds(-1), noop); }, negative},
+      {"-1 s", [&] { node->create_wall_timer(std::chrono::seconds(-1), noop); }, negative},
+      {"0 ms", [&] { node->create_wall_timer(0ms, noop); }, ""},
+      {"max ns", [&] { node->create_wall_timer(std::chrono::nanoseconds::max(), noop); }, too_large},
+      {"max s + 1", [&] { node->create_wall_timer(std::chrono::seconds(max_seconds + 1), noop); }, too_large},
+      {"huge ms", [&] { node->create_wall_timer(std::chrono::milliseconds(std::numeric_limits<int64_t>::max()), noop); },
+       too_large},
+      {"max s - 1", [&] { node->create_wall_timer(std::chrono::seconds(max_seconds - 1), noop); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.error.empty()) {
+      EXPECT_NO_THROW(c.create());
+    } else {
+      try {
+        c.create();
+        ADD_FAILURE() << "accepted";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), c.error);
+      }
+    }
+  }
+}
+
+TEST_F(ExecutorTest, ReadyZeroPeriodTimerDoesNotStarveOtherCallbacksOfItsGroup) {
+  init_on_domain(13);
+  auto node = std::make_shared<rclcpp::Node>("starve");
+  std::atomic<int> zero_runs{0}, other_runs{0}, messages{0};
+  auto always = node->create_wall_timer(0ms, [&] { ++zero_runs; });
+  auto other = node->create_wall_timer(5ms, [&] { ++other_runs; });
+  auto sub = node->create_subscription<quelvar_protocol::msg::ExceptionHandle>(
+      "starve_topic", 10, [&](quelvar_protocol::msg::ExceptionHandle::SharedPtr) { ++messages; });
+  auto pub = node->create_publisher<quelvar_protocol::msg::ExceptionHandle>("starve_topic", 10);
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(node);
+  Spinner spinner(executor);
+  ASSERT_TRUE(wait_for([&] { return pub->get_subscription_count() > 0; }));
+  for (int i = 0; i < 5; ++i) pub->publish(quelvar_protocol::msg::ExceptionHandle());
+  EXPECT_TRUE(wait_for([&] { return other_runs >= 10 && messages == 5; }, 3000ms))
+      << "other timer ran " << other_runs << " times, " << messages << " messages";
+  EXPECT_GT(zero_runs.load(), 100);
+}
+
+TEST_F(ExecutorTest, CallbacksRunOnlyWhileSpinningAndLateGroupsAreServed) {
+  init_on_domain(14);
+  auto node = std::make_shared<rclcpp::Node>("late");
+  rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 4);
+  executor.add_node(node);
+  // Created after the node joined the executor.
+  auto group = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
+  std::atomic<int> runs{0};
+  auto timer = node->create_wall_timer(1ms, [&] { ++runs; }, group);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(runs.load(), 0) << "a callback ran outside spin";
+
+  std::thread spin_thread([&] { executor.spin(); });
+  EXPECT_TRUE(wait_for([&] { return runs > 3; }));
+  // A timer created while spinning is served too.
+  std::atomic<int> later_runs{0};
+  auto later = node->create_wall_timer(1ms, [&] { ++later_runs; }, group);
+  EXPECT_TRUE(wait_for([&] { return later_runs > 3; }));
+  rclcpp::shutdown();
+  std::atomic_bool joined{false};
+  std::thread joiner([&] {
+    spin_thread.join();
+    joined = true;
+  });
+  EXPECT_TRUE(wait_for([&] { return joined.load(); }, 3000ms)) << "spin did not return after shutdown";
+  joiner.join();
+}
+
+TEST_F(ExecutorTest, NodeJoinsOnlyOneExecutor) {
+  init_on_domain(15);
+  auto node = std::make_shared<rclcpp::Node>("twice");
+  rclcpp::executors::MultiThreadedExecutor a, b;
+  a.add_node(node);
+  EXPECT_THROW(b.add_node(node), std::runtime_error);
+}
+
+TEST_F(ExecutorTest, ExceptionFromCallbackLeavesSpin) {
+  init_on_domain(16);
+  auto node = std::make_shared<rclcpp::Node>("thrower");
+  auto timer = node->create_wall_timer(1ms, [] { throw std::runtime_error("callback failed"); });
+  rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 4);
+  executor.add_node(node);
+  try {
+    executor.spin();
+    ADD_FAILURE() << "spin returned normally";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "callback failed");
+  }
+}
+
+double process_cpu_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+TEST_F(ExecutorTest, IdleThreadsSleepInsteadOfPolling) {
+  init_on_domain(17);
+  auto node = std::make_shared<rclcpp::Node>("idle");
+  auto timer = node->create_wall_timer(10s, [] {});
+  auto sub = node->create_subscription<quelvar_protocol::msg::ExceptionHandle>(
+      "idle_topic", 10, [](quelvar_protocol::msg::ExceptionHandle::SharedPtr) {});
+  rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 4);
+  executor.add_node(node);
+  Spinner spinner(executor);
+  std::this_thread::sleep_for(100ms);
+  const double before = process_cpu_seconds();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(process_cpu_seconds() - before, 0.05) << "idle executor threads use the CPU";
+}
+
+std::atomic<int> g_program_handler_calls{0};
+void program_handler(int) { ++g_program_handler_calls; }
+
+TEST_F(ExecutorTest, SignalShutsTheContextDownUntilTheProgramInstallsItsOwnHandler) {
+  init_on_domain(18);
+  auto node = std::make_shared<rclcpp::Node>("signals");
+  rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 2);
+  executor.add_node(node);
+
+  // A handler the program installs replaces the layer's.
+  auto previous = ::signal(SIGTERM, program_handler);
+  ::raise(SIGTERM);
+  EXPECT_EQ(g_program_handler_calls.load(), 1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(rclcpp::ok());
+  ::signal(SIGTERM, previous);
+
+  // The layer's handler: spin returns once the signal shut the context down.
+  std::atomic_bool returned{false};
+  std::thread spin_thread([&] {
+    executor.spin();
+    returned = true;
+  });
+  ::raise(SIGINT);
+  EXPECT_TRUE(wait_for([&] { return returned.load(); }, 3000ms));
+  EXPECT_FALSE(rclcpp::ok());
+  spin_thread.join();
+}
+
+}  // namespace
