@@ -1,0 +1,268 @@
+// The recorder singleton on a real node: set-up, ticks, idle state, the
+// final flush. Ticks are driven by calling RefreshRecord directly, except in
+// the one test that checks the timer itself.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "diagnostic_center/event_config.h"
+#include "diagnostic_center/fault_recorder.h"
+#include "rclcpp/rclcpp.hpp"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fault_recorder::DiagnosticEvent;
+using fault_recorder::FaultRecorder;
+using fault_recorder::FormatRecordLine;
+using fault_recorder::FormatLocalTime;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+DiagnosticEvent Event(int32_t id, int32_t status, int32_t sec, const std::string& msg) {
+  DiagnosticEvent ev;
+  ev.header.stamp.sec = sec;
+  ev.event_id = id;
+  ev.status = status;
+  ev.msg = msg;
+  return ev;
+}
+
+std::string Line(const DiagnosticEvent& ev) {
+  return FormatRecordLine(ev.header.stamp.sec, ev.event_id,
+                          diagnostic_center::event_config_map.at(diagnostic_center::ConfigKey(ev.event_id)).description,
+                          ev.status, ev.msg);
+}
+
+class FaultRecorderTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The node talks to nobody; the domain only keeps it apart from others.
+    setenv("ROS_DOMAIN_ID", "121", 1);
+    unsetenv("ROS_LOCALHOST_ONLY");
+    const char* argv[] = {"fault_recorder_test"};
+    rclcpp::init(1, argv);
+    diagnostic_center::event_config_map.clear();
+    for (int32_t id : {17, -3}) {
+      diagnostic_center::EventConfig c;
+      c.event_id = id;
+      c.root_cause = id;
+      c.description = "desc of " + std::to_string(id);
+      diagnostic_center::event_config_map[diagnostic_center::ConfigKey(id)] = c;
+    }
+  }
+  static void TearDownTestSuite() { rclcpp::shutdown(); }
+
+  void SetUp() override { node_ = std::make_shared<rclcpp::Node>("diagnostic_center"); }
+
+  // Init with stderr captured; returns what it logged.
+  std::string InitLogged(const fs::path& dir, int64_t seconds = 100) {
+    ::testing::internal::CaptureStderr();
+    recorder_->Init(node_, dir.string(), seconds);
+    return ::testing::internal::GetCapturedStderr();
+  }
+  std::string RefreshLogged() {
+    ::testing::internal::CaptureStderr();
+    recorder_->RefreshRecord();
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  TempDir tmp_;
+  std::shared_ptr<rclcpp::Node> node_;
+  std::shared_ptr<FaultRecorder> recorder_ = FaultRecorder::GetInstance();
+};
+
+TEST_F(FaultRecorderTest, GetInstanceReturnsTheOneRecorder) {
+  EXPECT_EQ(FaultRecorder::GetInstance().get(), recorder_.get());
+}
+
+TEST_F(FaultRecorderTest, MissingDirectoryIsCreatedAndEachTickAppendsInOrder) {
+  const fs::path dir = tmp_.path() / "a" / "record";
+  const auto before = std::chrono::system_clock::now();
+  const std::string log = InitLogged(dir);
+  const auto after = std::chrono::system_clock::now();
+
+  ASSERT_TRUE(recorder_->IsRunning());
+  const fs::path path = recorder_->RecordPath();
+  EXPECT_EQ(path.parent_path(), dir);
+  const auto secs = [](auto tp) { return std::chrono::duration_cast<std::chrono::seconds>(tp.time_since_epoch()).count(); };
+  EXPECT_TRUE(path.filename() == FormatLocalTime(secs(before)) || path.filename() == FormatLocalTime(secs(after)))
+      << path;
+  EXPECT_NE(log.find("[INFO]"), std::string::npos) << log;
+  EXPECT_NE(log.find("[diagnostic_center]: fault recorder file path : " + path.string() + "\n"), std::string::npos)
+      << log;
+  struct stat st {};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0744u);
+
+  // A tick with nothing queued creates the file, empty.
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(RefreshLogged(), "");
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(ReadFile(path), "");
+
+  const auto raise = Event(17, 1, 1797169802, "over current");
+  const auto clear = Event(17, 0, 1797169803, "back to normal");
+  const auto negative = Event(-3, 1, -20, "neg");
+  recorder_->PushRecord(raise);
+  recorder_->PushRecord(Event(99, 1, 1797169802, "not configured: no line"));
+  recorder_->PushRecord(clear);
+  recorder_->PushRecord(negative);
+  EXPECT_EQ(RefreshLogged(), "");
+  EXPECT_EQ(ReadFile(path), Line(raise) + Line(clear) + Line(negative));
+
+  const auto later = Event(17, 1, 1797169900, "again");
+  recorder_->PushRecord(later);
+  recorder_->RefreshRecord();
+  EXPECT_EQ(ReadFile(path), Line(raise) + Line(clear) + Line(negative) + Line(later));
+}
+
+// A recorder that cannot set up warns once, stays idle and takes no events.
+TEST_F(FaultRecorderTest, RegularFileAsDirectoryLeavesTheRecorderIdle) {
+  const fs::path file = tmp_.path() / "not_a_dir";
+  std::ofstream(file) << "keep";
+  const std::string log = InitLogged(file);
+  EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
+  EXPECT_NE(log.find(file.string() + " is not a directory, fault recorder init failed\n"), std::string::npos) << log;
+  EXPECT_FALSE(recorder_->IsRunning());
+  EXPECT_TRUE(recorder_->RecordPath().empty());
+
+  recorder_->PushRecord(Event(17, 1, 1797169802, "dropped"));
+  EXPECT_EQ(RefreshLogged(), "");
+  recorder_->Flush();
+  EXPECT_EQ(ReadFile(file), "keep");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.path()), fs::directory_iterator()), 1);
+
+  // Once set up again, nothing handed over while idle shows up.
+  const fs::path dir = tmp_.path() / "rec";
+  InitLogged(dir);
+  recorder_->RefreshRecord();
+  EXPECT_EQ(ReadFile(recorder_->RecordPath()), "");
+}
+
+TEST_F(FaultRecorderTest, NegativePeriodIsRefusedAndLeavesItIdle) {
+  EXPECT_THROW(recorder_->Init(node_, (tmp_.path() / "rec").string(), -1), std::invalid_argument);
+  EXPECT_FALSE(recorder_->IsRunning());
+}
+
+// Lost while the directory is gone (with a warning per tick), written again
+// once it is back.
+TEST_F(FaultRecorderTest, DirectoryRemovedAndRestored) {
+  const fs::path dir = tmp_.path() / "rec";
+  InitLogged(dir);
+  const fs::path path = recorder_->RecordPath();
+  recorder_->RefreshRecord();
+  fs::remove_all(dir);
+
+  recorder_->PushRecord(Event(17, 1, 1797169802, "lost"));
+  for (int tick = 0; tick < 2; ++tick) {
+    const std::string log = RefreshLogged();
+    EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
+    EXPECT_NE(log.find("open or create file : " + path.string() + " failed, lost some fault record\n"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_FALSE(fs::exists(dir));
+
+  fs::create_directory(dir);
+  const auto kept = Event(17, 0, 1797169803, "kept");
+  recorder_->PushRecord(kept);
+  EXPECT_EQ(RefreshLogged(), "");
+  EXPECT_EQ(ReadFile(path), Line(kept));
+}
+
+// Two starts within one second share the file; the second appends.
+TEST_F(FaultRecorderTest, TwoStartsInTheSameSecondAppendToOneFile) {
+  const fs::path dir = tmp_.path() / "rec";
+  const auto first = Event(17, 1, 1797169802, "first run");
+  const auto second = Event(17, 0, 1797169803, "second run");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    fs::remove_all(dir);
+    InitLogged(dir);
+    const fs::path path = recorder_->RecordPath();
+    recorder_->PushRecord(first);
+    recorder_->Flush();
+    InitLogged(dir);
+    if (recorder_->RecordPath() != path) continue;  // crossed a second boundary; try again
+    recorder_->PushRecord(second);
+    recorder_->Flush();
+    EXPECT_EQ(ReadFile(path), Line(first) + Line(second));
+    return;
+  }
+  FAIL() << "never managed two starts within one second";
+}
+
+// Producers and ticks running together: every event is written once, in
+// the order each producer handed it over.
+TEST_F(FaultRecorderTest, ConcurrentHandOverAndTicksLoseNothing) {
+  InitLogged(tmp_.path() / "rec");
+  constexpr int kPerThread = 2000;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 3; ++t) {
+    producers.emplace_back([this, t] {
+      for (int i = 0; i < kPerThread; ++i) recorder_->PushRecord(Event(17, t, i, std::to_string(t)));
+    });
+  }
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    while (!done) recorder_->RefreshRecord();
+  });
+  for (auto& p : producers) p.join();
+  done = true;
+  ticker.join();
+  recorder_->Flush();
+
+  std::istringstream in(ReadFile(recorder_->RecordPath()));
+  std::vector<int> next(3, 0);
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    const int t = line.back() - '0';
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, 3);
+    ASSERT_EQ(line + "\n", Line(Event(17, t, next[t], std::to_string(t))));
+    ++next[t];
+  }
+  EXPECT_EQ(lines, 3 * kPerThread);
+}
+
+// The node's timer (default group) drives the ticks.
+TEST_F(FaultRecorderTest, TimerWritesEveryPeriod) {
+  InitLogged(tmp_.path() / "rec", 1);
+  const fs::path path = recorder_->RecordPath();
+  const auto raise = Event(17, 1, 1797169802, "by the timer");
+  recorder_->PushRecord(raise);
+
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(node_);
+  std::thread spinner([&] { executor.spin(); });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ReadFile(path) != Line(raise) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  executor.cancel();
+  spinner.join();
+  EXPECT_EQ(ReadFile(path), Line(raise));
+}
+
+}  // namespace
