@@ -1,11 +1,7 @@
 // task_manage_sink as a process: its port line, one JSON line per upload,
 // its answer options and its refusal of non-loopback addresses.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -19,93 +15,38 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "cloud/task_manage.grpc.pb.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// The sink as a child process with its stdout on a pipe.
+// The sink with a cursor over its stdout lines.
 class SinkProcess {
  public:
-  explicit SinkProcess(std::vector<std::string> args) {
-    int out[2];
-    int err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      close(out[0]);
-      close(err[0]);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(TASK_MANAGE_SINK));
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(TASK_MANAGE_SINK, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-  }
-  ~SinkProcess() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_fd_ >= 0) close(out_fd_);
-    if (err_fd_ >= 0) close(err_fd_);
-  }
+  explicit SinkProcess(const std::vector<std::string>& args) : child_(TASK_MANAGE_SINK, args) {}
 
   // Next stdout line, or "" when none comes before the timeout.
-  std::string ReadLine(std::chrono::milliseconds timeout) { return ReadLineFrom(out_fd_, out_buf_, timeout); }
-  std::string ReadErrLine(std::chrono::milliseconds timeout) { return ReadLineFrom(err_fd_, err_buf_, timeout); }
-
-  // Sends SIGTERM (unless sig is 0) and returns the exit status, or -1 when
-  // the process does not end within the timeout.
-  int Stop(int sig, std::chrono::milliseconds timeout) {
-    if (sig != 0) kill(pid_, sig);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+  std::string ReadLine(std::chrono::milliseconds timeout) {
+    std::string line;
+    child_.WaitFor(
+        [&](const std::string& out, const std::string&) {
+          const auto nl = out.find('\n', consumed_);
+          if (nl == std::string::npos) return false;
+          line = out.substr(consumed_, nl - consumed_);
+          consumed_ = nl + 1;
+          return true;
+        },
+        timeout);
+    return line;
   }
+  std::string Stderr() const { return child_.Stderr(); }
+  int Stop(int sig, std::chrono::milliseconds timeout) { return child_.Stop(sig, timeout); }
 
  private:
-  static std::string ReadLineFrom(int fd, std::string& buf, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-      const auto nl = buf.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf.substr(0, nl);
-        buf.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return "";
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-      char chunk[4096];
-      const ssize_t n = read(fd, chunk, sizeof(chunk));
-      if (n <= 0) return "";
-      buf.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
-  std::string out_buf_;
-  std::string err_buf_;
+  ChildProcess child_;
+  size_t consumed_ = 0;
 };
 
 // Starts the sink on a free port and returns a stub connected to it.
@@ -221,7 +162,7 @@ TEST(TaskManageSink, RefusesBadOptionsInOneLine) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
     SinkProcess sink(args);
     EXPECT_EQ(sink.Stop(0, 3s), 2);
-    EXPECT_EQ(sink.ReadErrLine(1s).rfind("task_manage_sink: ", 0), 0u);
+    EXPECT_EQ(sink.Stderr().rfind("task_manage_sink: ", 0), 0u) << sink.Stderr();
     EXPECT_EQ(sink.ReadLine(100ms), "");  // never listened
   }
 }

@@ -1,0 +1,300 @@
+// The node, task_manage_sink and diagctl as processes on loopback: what the
+// server receives for a raise, a clear and the current-failure ticks, what
+// the node logs for failing servers, and the stop with calls still waiting.
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/util/json_util.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "cloud/operate_diagnostic.pb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using manage_task_map::DiagEventInfo;
+using manage_task_map::DiagEventInfoList;
+using namespace std::chrono_literals;
+
+constexpr int32_t kRaiseStamp = 1797169802;
+
+struct Upload {
+  std::string method;
+  DiagEventInfo history;
+  DiagEventInfoList current;
+};
+
+// Every complete JSON line the sink printed, parsed back into messages.
+std::vector<Upload> ParseUploads(const std::string& out) {
+  std::vector<Upload> uploads;
+  std::istringstream in(out);
+  std::string line;
+  const std::regex re(R"re(\{"method":"(\w+)","request":(.*)\})re");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, re)) continue;
+    Upload u;
+    u.method = m[1];
+    google::protobuf::Message* target =
+        u.method == "UploadHistoryFailure" ? static_cast<google::protobuf::Message*>(&u.history) : &u.current;
+    if (!google::protobuf::util::JsonStringToMessage(m[2].str(), target).ok()) {
+      ADD_FAILURE() << "sink line does not parse: " << line;
+      continue;
+    }
+    uploads.push_back(u);
+  }
+  return uploads;
+}
+
+std::vector<Upload> Only(const std::vector<Upload>& all, const std::string& method) {
+  std::vector<Upload> out;
+  for (const auto& u : all) {
+    if (u.method == method) out.push_back(u);
+  }
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "upload_test.XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// One node with its sink on a domain of its own.
+class UploadProcessTest : public ::testing::Test {
+ protected:
+  void StartSink(const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"--listen", "127.0.0.1:0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    sink_ = std::make_unique<ChildProcess>(TASK_MANAGE_SINK, args);
+    std::smatch m;
+    ASSERT_TRUE(sink_->WaitForStdout("\n", 5s)) << sink_->Stderr();
+    const std::string first = sink_->Stdout().substr(0, sink_->Stdout().find('\n'));
+    ASSERT_TRUE(std::regex_match(first, m, std::regex("task_manage_sink listening on (127\\.0\\.0\\.1:[0-9]+)")))
+        << first;
+    address_ = m[1];
+  }
+
+  void StartNode(int domain, const std::string& addr, int64_t deadline_s) {
+    domain_ = std::to_string(domain);
+    const fs::path params = tmp_.path() / "params.yaml";
+    std::ofstream(params) << "diagnostic_center:\n"
+                             "  ros__parameters:\n"
+                             "    diag_event_list: [17, 18]\n"
+                             "    17_description: \"lidar lost\"\n"
+                             "    17_influence: \"no mapping\"\n"
+                             "    17_advice: \"check the cable\"\n"
+                             "    17_level: 1\n"
+                             "    17_model: 2\n"
+                             "    17_visibility: \"FAE\"\n"
+                             "    18_root_cause: 17\n"
+                             "    upload_cur_failures_space: 1\n"
+                             "    fault_record_refresh_space: 1\n"
+                             "    fault_record_dir: \"" +
+                                 (tmp_.path() / "record").string() +
+                                 "\"\n"
+                                 "    diag_event_upload_addr: \"" +
+                                 addr +
+                                 "\"\n"
+                                 "    diag_event_upload_deadline: " +
+                                 std::to_string(deadline_s) + "\n";
+    node_ = std::make_unique<ChildProcess>(DIAGNOSTIC_CENTER,
+                                           std::vector<std::string>{"--ros-args", "--params-file", params.string()},
+                                           std::map<std::string, std::string>{{"ROS_DOMAIN_ID", domain_}, {"TZ", "UTC"}});
+    ASSERT_TRUE(node_->WaitForStderr("fault recorder file path : ", 10s)) << node_->Stderr();
+  }
+
+  int Diagctl(const std::vector<std::string>& args) {
+    std::string out;
+    std::string err;
+    const int rc = RunToEnd(DIAGCTL, args, {{"ROS_DOMAIN_ID", domain_}}, 15s, &out, &err);
+    EXPECT_EQ(rc, 0) << out << err;
+    return rc;
+  }
+  void Publish(int32_t id, int32_t status, int32_t stamp) {
+    Diagctl({"pub-event", "--topic", "arm_driver_diag_topic", "--id", std::to_string(id), "--status",
+             std::to_string(status), "--msg", "m", "--stamp", std::to_string(stamp)});
+  }
+
+  // Waits until the sink has printed an upload that pred accepts.
+  bool WaitForUpload(const std::function<bool(const Upload&)>& pred, std::chrono::milliseconds timeout) {
+    return sink_->WaitFor(
+        [&](const std::string& out, const std::string&) {
+          for (const auto& u : ParseUploads(out)) {
+            if (pred(u)) return true;
+          }
+          return false;
+        },
+        timeout);
+  }
+
+  TempDir tmp_;
+  std::string domain_;
+  std::string address_;
+  std::unique_ptr<ChildProcess> sink_;
+  std::unique_ptr<ChildProcess> node_;
+};
+
+DiagEventInfo Expected17() {
+  DiagEventInfo info;
+  info.set_event_id(17);
+  info.set_level(static_cast<manage_task_map::FailureLevel>(1));
+  info.set_model(static_cast<manage_task_map::FailureModel>(2));
+  info.mutable_occur_time()->set_seconds(kRaiseStamp);
+  info.set_event_desc("lidar lost");
+  info.set_status(manage_task_map::EXIST_STATUS);
+  info.set_failure_type(manage_task_map::HISTORY);
+  info.set_event_influence("no mapping");
+  info.set_handle_advise("check the cable");
+  info.set_visible_level(manage_task_map::FAE);
+  return info;
+}
+
+TEST_F(UploadProcessTest, RaiseClearAndCurrentListsReachTheServer) {
+  StartSink({});
+  StartNode(150, address_, 30);
+  const auto history = [](manage_task_map::FailureStatus s) {
+    return [s](const Upload& u) { return u.method == "UploadHistoryFailure" && u.history.status() == s; };
+  };
+
+  Publish(17, 1, kRaiseStamp);
+  ASSERT_TRUE(WaitForUpload(history(manage_task_map::EXIST_STATUS), 5s)) << sink_->Stdout();
+  DiagEventInfo current_item = Expected17();
+  current_item.set_failure_type(manage_task_map::CURRENT);
+  ASSERT_TRUE(WaitForUpload(
+      [&](const Upload& u) {
+        return u.method == "UploadCurrentFailures" && u.current.diag_event_infos_size() == 1 &&
+               google::protobuf::util::MessageDifferencer::Equals(u.current.diag_event_infos(0), current_item);
+      },
+      5s))
+      << sink_->Stdout();
+
+  const int64_t before = std::time(nullptr);
+  Publish(17, 0, kRaiseStamp + 8);
+  ASSERT_TRUE(WaitForUpload(history(manage_task_map::RECOVER_STATUS), 5s)) << sink_->Stdout();
+  const int64_t after = std::time(nullptr);
+  // The tick after the clear sends an empty list.
+  size_t uploads_at_clear = 0;
+  {
+    const auto all = ParseUploads(sink_->Stdout());
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (all[i].method == "UploadHistoryFailure" && all[i].history.status() == manage_task_map::RECOVER_STATUS) {
+        uploads_at_clear = i + 1;
+      }
+    }
+  }
+  ASSERT_TRUE(sink_->WaitFor(
+      [&](const std::string& out, const std::string&) {
+        const auto all = ParseUploads(out);
+        for (size_t i = uploads_at_clear; i < all.size(); ++i) {
+          if (all[i].method == "UploadCurrentFailures" && all[i].current.diag_event_infos_size() == 0) return true;
+        }
+        return false;
+      },
+      5s))
+      << sink_->Stdout();
+
+  const auto histories = Only(ParseUploads(sink_->Stdout()), "UploadHistoryFailure");
+  ASSERT_EQ(histories.size(), 2u) << sink_->Stdout();  // one per tree change, nothing resent
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(histories[0].history, Expected17()))
+      << histories[0].history.DebugString();
+  DiagEventInfo recovered = histories[1].history;
+  EXPECT_GE(recovered.recover_time().seconds(), before);
+  EXPECT_LE(recovered.recover_time().seconds(), after);
+  recovered.clear_recover_time();
+  DiagEventInfo expected_recover = Expected17();
+  expected_recover.set_status(manage_task_map::RECOVER_STATUS);
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(recovered, expected_recover))
+      << recovered.DebugString();
+
+  const std::string log = node_->Stderr();
+  EXPECT_NE(log.find("send upload history failure, detail : "), std::string::npos) << log;
+  EXPECT_NE(log.find("[diagnostic_center]: event upload success"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ErrorUploadClient"), std::string::npos) << log;
+
+  EXPECT_EQ(node_->Stop(SIGTERM, 5s), 0) << node_->Stderr();
+}
+
+struct FailingServer {
+  const char* name;
+  std::vector<std::string> sink_args;  // empty name list: no server at all
+  bool no_server;
+  std::string expected;
+};
+
+// Every failed upload is one ERROR line, and the node goes on serving.
+TEST_F(UploadProcessTest, FailingServersAreLoggedAsErrors) {
+  const std::vector<FailingServer> cases = {
+      {"nothing listening", {}, true, "ErrorUploadClient::AsyncCompleteRpc error code : 14, error_message : "},
+      {"error with binary details",
+       {"--code", "9", "--message", "robot unknown", "--details", "id\x01\x7f"},
+       false,
+       "ErrorUploadClient::AsyncCompleteRpc error code : 9, error_message : robot unknown, error_detail : "
+       "id\\x01\\x7F\n"},
+  };
+  int domain = 152;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string addr;
+    if (c.no_server) {
+      StartSink({});
+      addr = address_;
+      ASSERT_EQ(sink_->Stop(SIGTERM, 5s), 0);  // its port is free again
+    } else {
+      StartSink(c.sink_args);
+      addr = address_;
+    }
+    StartNode(domain++, addr, 30);
+    Publish(17, 1, kRaiseStamp);
+    ASSERT_TRUE(node_->WaitForStderr(c.expected, 10s)) << node_->Stderr();
+    EXPECT_NE(node_->Stderr().find("[ERROR]"), std::string::npos);
+    EXPECT_EQ(node_->Stderr().find("event upload success"), std::string::npos);
+    Diagctl({"call"});  // still serving
+    EXPECT_EQ(node_->Stop(SIGTERM, 5s), 0) << node_->Stderr();
+    node_.reset();
+    sink_.reset();
+  }
+}
+
+// A server that never answers does not hold the stop up: the calls still
+// waiting are cancelled and logged, and the node ends at once.
+TEST_F(UploadProcessTest, StopWithCallsWaitingOnAHangingServer) {
+  StartSink({"--hang"});
+  StartNode(155, address_, 30);
+  Publish(17, 1, kRaiseStamp);
+  ASSERT_TRUE(WaitForUpload([](const Upload& u) { return u.method == "UploadHistoryFailure"; }, 5s));
+  ASSERT_TRUE(WaitForUpload([](const Upload& u) { return u.method == "UploadCurrentFailures"; }, 5s));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(node_->Stop(SIGTERM, 5s), 0) << node_->Stderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_NE(node_->Stderr().find("ErrorUploadClient::AsyncCompleteRpc error code : 1, "), std::string::npos)
+      << node_->Stderr();
+}
+
+}  // namespace
