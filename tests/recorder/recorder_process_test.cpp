@@ -1,0 +1,114 @@
+// The recorder inside the node process: the final write at SIGTERM and a
+// record directory that is not usable.
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "diagnostic_center/fault_recorder.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class RecorderProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+
+  // Starts the node with a long refresh period, so only the final write can
+  // put lines into the file.
+  void StartNode(int domain, const fs::path& record_dir) {
+    domain_ = std::to_string(domain);
+    const fs::path params = tmp_.path() / "params.yaml";
+    std::ofstream(params) << "diagnostic_center:\n"
+                             "  ros__parameters:\n"
+                             "    diag_event_list: [17]\n"
+                             "    17_description: \"lidar lost\"\n"
+                             "    fault_record_refresh_space: 100\n"
+                             // Nothing listens on port 1: uploads fail at once and
+                             // never reach a server another test may run.
+                             "    diag_event_upload_addr: \"127.0.0.1:1\"\n"
+                             "    fault_record_dir: \"" +
+                                 record_dir.string() + "\"\n";
+    node_ = std::make_unique<ChildProcess>(
+        DIAGNOSTIC_CENTER, std::vector<std::string>{"--ros-args", "--params-file", params.string()},
+        std::map<std::string, std::string>{{"ROS_DOMAIN_ID", domain_}, {"TZ", "UTC"}});
+  }
+
+  int Diagctl(const std::vector<std::string>& args) {
+    std::string out;
+    std::string err;
+    const int rc = RunToEnd(DIAGCTL, args, {{"ROS_DOMAIN_ID", domain_}}, 15s, &out, &err);
+    EXPECT_EQ(rc, 0) << out << err;
+    return rc;
+  }
+
+  TempDir tmp_;
+  std::string domain_;
+  std::unique_ptr<ChildProcess> node_;
+};
+
+TEST_F(RecorderProcessTest, SigtermRightAfterARaiseKeepsItsLine) {
+  const fs::path dir = tmp_.path() / "record";
+  StartNode(130, dir);
+  ASSERT_TRUE(node_->WaitForStderr("fault recorder file path : ", 10s)) << node_->Stderr();
+  Diagctl({"pub-event", "--topic", "chassis_driver_diag_topic", "--id", "17", "--status", "1", "--msg",
+           "two\nlines", "--stamp", "1797169802"});
+  // Handled (handed to the recorder) is all the node promises before the stop.
+  ASSERT_TRUE(node_->WaitForStderr("receive failure event : 17", 10s)) << node_->Stderr();
+  EXPECT_EQ(node_->Stop(SIGTERM, 5s), 0) << node_->Stderr();
+
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(ReadFile(files[0]), fault_recorder::FormatRecordLine(1797169802, 17, "lidar lost", 1, "two\nlines"));
+  EXPECT_EQ(ReadFile(files[0]),
+            "2026-12-13_13-50-02 fault_id : 17, fault_desc : lidar lost, status : fault, event_msg : two\\nlines\n");
+}
+
+TEST_F(RecorderProcessTest, RegularFileAsRecordDirectoryWarnsAndTheNodeServes) {
+  const fs::path file = tmp_.path() / "not_a_dir";
+  std::ofstream(file) << "keep";
+  StartNode(131, file);
+  ASSERT_TRUE(node_->WaitForStderr(file.string() + " is not a directory, fault recorder init failed\n", 10s))
+      << node_->Stderr();
+  EXPECT_NE(node_->Stderr().find("[WARN]"), std::string::npos);
+  Diagctl({"pub-event", "--topic", "chassis_driver_diag_topic", "--id", "17", "--status", "1", "--stamp",
+           "1797169802"});
+  ASSERT_TRUE(node_->WaitForStderr("receive failure event : 17", 10s)) << node_->Stderr();
+  Diagctl({"call"});
+  EXPECT_EQ(node_->Stop(SIGTERM, 5s), 0) << node_->Stderr();
+  EXPECT_EQ(node_->Stderr().find("fault recorder file path"), std::string::npos);
+
+  EXPECT_EQ(ReadFile(file), "keep");
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(tmp_.path())) entries.push_back(e.path().filename());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<fs::path>{"not_a_dir", "params.yaml"}));
+}
+
+}  // namespace
