@@ -383,6 +383,46 @@ TEST_F(WireTest, ServiceReplyBytesMatchIdlcGeneratedCode) {
   EXPECT_EQ(take_bytes(listener), layer);
 }
 
+TEST_F(WireTest, ServiceWaitsForTheReplyReaderOfARmwCycloneddsClient) {
+  start(26);
+  auto service = node_->create_service<DiagnosticSrv>(
+      "late_srv", [&](std::shared_ptr<DiagnosticSrv::Request> req, std::shared_ptr<DiagnosticSrv::Response> res) {
+        res->status = req->request;
+      });
+  spin();
+  // A client as rmw_cyclonedds makes it: "clientid=" in the user data of
+  // its request writer and reply reader. Its reply reader shows up only
+  // after the request was sent.
+  static const char kClient[] = "clientid=01.0f.aa.bb;";
+  dds_qos_t* q = dds_create_qos();
+  dds_qset_reliability(q, DDS_RELIABILITY_RELIABLE, DDS_INFINITY);
+  dds_qset_history(q, DDS_HISTORY_KEEP_LAST, 10);
+  dds_qset_userdata(q, kClient, sizeof kClient - 1);
+  dds_entity_t writer = dds_create_writer(
+      raw(), raw_topic(wire_reference_DiagnosticSrv_Request__desc, "quelvar_protocol::srv::dds_::DiagnosticSrv_Request_",
+                       "rq/late_srvRequest"),
+      q, nullptr);
+  ASSERT_TRUE(wait_for([&] { return publication_matched(writer); }));
+  wire_reference_DiagnosticSrv_Request_ request{77, 1, 5};
+  ASSERT_EQ(dds_write(writer, &request), 0);
+  std::this_thread::sleep_for(30ms);
+  dds_entity_t reader = dds_create_reader(
+      raw(), raw_topic(wire_reference_DiagnosticSrv_Response__desc, "quelvar_protocol::srv::dds_::DiagnosticSrv_Response_",
+                       "rr/late_srvReply"),
+      q, nullptr);
+  dds_delete_qos(q);
+  bool got = wait_for([&] {
+    void* samples[1] = {nullptr};
+    dds_sample_info_t info;
+    if (dds_take(reader, samples, &info, 1, 1) != 1) return false;
+    auto* r = static_cast<wire_reference_DiagnosticSrv_Response_*>(samples[0]);
+    bool ok = info.valid_data && r->client_id == 77 && r->sequence_number == 1 && r->status == 5;
+    dds_return_loan(reader, samples, 1);
+    return ok;
+  }, 2000ms);
+  EXPECT_TRUE(got) << "the reply went out before the client's reply reader was matched";
+}
+
 TEST_F(TransportTest, GraphInformationListsTheNodeAndParticipantCarriesEnclave) {
   start(25);
   auto pub = node_->create_publisher<ExceptionHandle>("exception_handle", 10);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ParticipantEntitiesInfo.h"
@@ -318,6 +319,10 @@ void DdsReader::on_data_available(dds_entity_t, void* arg) {
 }
 
 bool DdsReader::take_one(const std::function<void(const void* sample)>& f) {
+  return take_one([&f](const void* sample, const dds_sample_info_t&) { f(sample); });
+}
+
+bool DdsReader::take_one(const std::function<void(const void* sample, const dds_sample_info_t& info)>& f) {
   for (;;) {
     void* samples[1] = {nullptr};
     dds_sample_info_t info;
@@ -330,7 +335,7 @@ bool DdsReader::take_one(const std::function<void(const void* sample)>& f) {
       ~Loan() { dds_return_loan(r, s, n); }
     } loan{reader_, samples, n};
     if (info.valid_data) {
-      f(samples[0]);
+      f(samples[0], info);
       return true;
     }
   }
@@ -340,6 +345,52 @@ size_t DdsReader::matched_count() const {
   dds_subscription_matched_status_t st;
   if (dds_get_subscription_matched_status(reader_, &st) < 0) return 0;
   return st.current_count;
+}
+
+namespace {
+
+std::string client_id_of(const dds_builtintopic_endpoint_t* ep) {
+  if (ep == nullptr) return {};
+  void* data = nullptr;
+  size_t size = 0;
+  std::string id;
+  if (dds_qget_userdata(ep->qos, &data, &size) && data != nullptr) {
+    std::string ud(static_cast<const char*>(data), size);
+    static const std::string key = "clientid=";
+    size_t at = ud.find(key);
+    if (at != std::string::npos && (at == 0 || ud[at - 1] == ';')) {
+      size_t end = ud.find(';', at);
+      id = ud.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+    }
+  }
+  dds_free(data);
+  return id;
+}
+
+}  // namespace
+
+std::string matched_publication_client_id(dds_entity_t reader, dds_instance_handle_t publication) {
+  dds_builtintopic_endpoint_t* ep = dds_get_matched_publication_data(reader, publication);
+  std::string id = client_id_of(ep);
+  if (ep != nullptr) dds_builtintopic_free_endpoint(ep);
+  return id;
+}
+
+bool wait_for_matched_client_reader(dds_entity_t writer, const std::string& client_id,
+                                    std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    dds_instance_handle_t handles[64];
+    dds_return_t n = dds_get_matched_subscriptions(writer, handles, 64);
+    for (dds_return_t i = 0; i < n && i < 64; ++i) {
+      dds_builtintopic_endpoint_t* ep = dds_get_matched_subscription_data(writer, handles[i]);
+      bool same = client_id_of(ep) == client_id;
+      if (ep != nullptr) dds_builtintopic_free_endpoint(ep);
+      if (same) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 #include <dds/dds.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -89,6 +90,7 @@ class DdsWriter {
   void write(const void* msg, const void* header16 = nullptr);
   dds_instance_handle_t instance_handle() const;
   size_t matched_count() const;
+  dds_entity_t handle() const { return writer_; }
 
  private:
   std::shared_ptr<Participant> participant_;
@@ -112,6 +114,8 @@ class DdsReader {
   // Takes the next valid sample and passes it to f while it is on loan.
   // False when nothing is left.
   bool take_one(const std::function<void(const void* sample)>& f);
+  bool take_one(const std::function<void(const void* sample, const dds_sample_info_t& info)>& f);
+  dds_entity_t handle() const { return reader_; }
   size_t matched_count() const;
   const TypeSupport& type_support() const { return ts_; }
 
@@ -128,6 +132,15 @@ class DdsReader {
   dds_entity_t topic_ = 0;
   dds_entity_t reader_ = 0;
 };
+
+// The value of "clientid=...;" in the user data of a matched endpoint
+// (rmw_cyclonedds clients set it on their request writer and reply
+// reader); empty when absent.
+std::string matched_publication_client_id(dds_entity_t reader, dds_instance_handle_t publication);
+// Waits up to timeout until writer has matched a reader whose user data
+// carries client_id.
+bool wait_for_matched_client_reader(dds_entity_t writer, const std::string& client_id,
+                                    std::chrono::milliseconds timeout);
 
 // The 16 bytes in front of every request and reply.
 struct RequestHeader {

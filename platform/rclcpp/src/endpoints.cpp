@@ -104,6 +104,7 @@ namespace {
 
 struct ServiceWork {
   detail::RequestHeader header;
+  dds_instance_handle_t publication = 0;
   std::shared_ptr<rmw_request_id_t> request_id;
   std::shared_ptr<void> request;
 };
@@ -131,8 +132,9 @@ bool ServiceBase::claim(int64_t, std::shared_ptr<void>& work) {
   server_->reader_.has_data.store(false);
   auto w = std::make_shared<ServiceWork>();
   const TypeSupport& ts = *server_->ts_.request;
-  bool got = server_->reader_.take_one([&](const void* sample) {
+  bool got = server_->reader_.take_one([&](const void* sample, const dds_sample_info_t& info) {
     std::memcpy(&w->header, sample, sizeof w->header);
+    w->publication = info.publication_handle;
     w->request = create_request();
     ts.from_sample(sample, w->request.get());
   });
@@ -149,6 +151,13 @@ bool ServiceBase::claim(int64_t, std::shared_ptr<void>& work) {
 void ServiceBase::execute(std::shared_ptr<void>& work) {
   auto w = std::static_pointer_cast<ServiceWork>(work);
   std::shared_ptr<void> response = handle_request(w->request_id, w->request);
+  // A ROS 2 client on rmw_cyclonedds names itself in the user data of its
+  // request writer and reply reader; as rmw_cyclonedds does, give discovery
+  // up to 100 ms to match that reader so the reply is not lost.
+  std::string client = detail::matched_publication_client_id(server_->reader_.handle(), w->publication);
+  if (!client.empty()) {
+    detail::wait_for_matched_client_reader(server_->writer_.handle(), client, std::chrono::milliseconds(100));
+  }
   server_->writer_.write(response.get(), &w->header);
 }
 
