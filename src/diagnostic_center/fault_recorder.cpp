@@ -60,17 +60,16 @@ std::string FormatRecordLine(int64_t stamp_sec, int32_t event_id, const std::str
 }
 
 RecordDirResult PrepareRecordDir(const fs::path& dir) {
-  const fs::path& target = dir;
-  const fs::file_status st = fs::status(target);
+  const fs::file_status st = fs::status(dir);
   if (fs::exists(st)) {
     return fs::is_directory(st) ? RecordDirResult::kReady : RecordDirResult::kNotDirectory;
   }
-  if (fs::create_directories(target)) {
-    fs::permissions(target, fs::perms(0744), fs::perm_options::replace);
+  if (fs::create_directories(dir)) {
+    fs::permissions(dir, fs::perms(0744), fs::perm_options::replace);
     return RecordDirResult::kReady;
   }
   // Nothing was created: someone else may have made it meanwhile.
-  return fs::is_directory(target) ? RecordDirResult::kReady : RecordDirResult::kNotCreated;
+  return fs::is_directory(dir) ? RecordDirResult::kReady : RecordDirResult::kNotCreated;
 }
 
 bool AppendRecordLines(const fs::path& path, const std::vector<std::string>& lines) {
