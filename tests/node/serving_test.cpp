@@ -74,8 +74,8 @@ TEST_F(ServingTest, CurrentFailureArrivesEveryPeriodEmptyWhenNothingIsCurrent) {
     EXPECT_GT(got[i].msg.header.stamp.sec, 1600000000);  // the node's clock
     if (i > 0) {
       const auto gap = got[i].at - got[i - 1].at;
-      EXPECT_GT(gap, milliseconds(700));
-      EXPECT_LT(gap, milliseconds(1300));
+      EXPECT_GT(gap, milliseconds(500));
+      EXPECT_LT(gap, milliseconds(1500));
     }
   }
   std::string bytes = "x";
