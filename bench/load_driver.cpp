@@ -1,0 +1,429 @@
+// Drives a diagnostic_center process from a separate process on loopback
+// and prints one JSON object with what it measured.
+//
+//   dc_load_driver latency   --node PATH --domain D [--rate R] [--seconds S]
+//                            [--ctrl-ms N] [--center-ms N]
+//       publish-to-"exception_handle" latency at R events/s over the twelve
+//       module topics (raises of 240 ids, each re-raised every 240 events).
+//   dc_load_driver sustained --node PATH --domain D --rate R [--seconds S]
+//       R events/s for S seconds, every event numbered in its message text;
+//       passes when every event is published on "exception_handle" and
+//       written to the record file (checked after SIGTERM's final write).
+//   dc_load_driver idle      --node PATH --domain D [--seconds S] [--starts N]
+//       start-up time to a served "diagnostic_srv" (median of N starts),
+//       then CPU over S seconds with no events, and resident memory.
+//
+// The node is started with a parameter file of its own in a temporary
+// directory, its log going to a file there; it is stopped with SIGTERM.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cinttypes>
+#include <cmath>
+#include <numeric>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "child_process.h"
+#include "dds_peer.h"
+#include "quelvar_protocol/msg/diagnostic_event.hpp"
+#include "quelvar_protocol/msg/exception_handle.hpp"
+#include "quelvar_protocol/srv/diagnostic_srv.hpp"
+#include "rclcpp/rclcpp.hpp"
+#include "scenario_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using system_test::ChildProcess;
+
+constexpr int kIdsPerTopic = 20;
+
+struct Options {
+  std::string mode;
+  std::string node;
+  std::string domain = "172";
+  double rate = 1000;
+  double seconds = 10;
+  int64_t ctrl_ms = 10;
+  int64_t center_ms = 10;
+  int starts = 5;
+};
+
+[[noreturn]] void Usage(const std::string& why) {
+  std::fprintf(stderr, "dc_load_driver: %s\nusage: dc_load_driver latency|sustained|idle --node PATH --domain D "
+               "[--rate R] [--seconds S] [--ctrl-ms N] [--center-ms N] [--starts N]\n", why.c_str());
+  std::exit(2);
+}
+
+Options Parse(int argc, char** argv) {
+  Options o;
+  if (argc < 2) Usage("no mode given");
+  o.mode = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) Usage(a + " needs a value");
+    const std::string v = argv[++i];
+    if (a == "--node") o.node = v;
+    else if (a == "--domain") o.domain = v;
+    else if (a == "--rate") o.rate = std::atof(v.c_str());
+    else if (a == "--seconds") o.seconds = std::atof(v.c_str());
+    else if (a == "--ctrl-ms") o.ctrl_ms = std::atoll(v.c_str());
+    else if (a == "--center-ms") o.center_ms = std::atoll(v.c_str());
+    else if (a == "--starts") o.starts = std::atoi(v.c_str());
+    else Usage("unknown option " + a);
+  }
+  if (o.node.empty()) Usage("--node is required");
+  if (o.mode != "latency" && o.mode != "sustained" && o.mode != "idle") Usage("unknown mode " + o.mode);
+  if (o.rate <= 0 || o.seconds <= 0) Usage("--rate and --seconds must be positive");
+  return o;
+}
+
+// Ids 1000 + 100 * topic + k, k < kIdsPerTopic: each topic raises ids of
+// its own, all self-rooted.
+int32_t IdOf(size_t topic, int k) { return static_cast<int32_t>(1000 + 100 * topic + k); }
+
+std::vector<system_test::EventDef> BenchEvents() {
+  std::vector<system_test::EventDef> events;
+  const auto& topics = system_test::ModuleTopics();
+  for (size_t t = 0; t < topics.size(); ++t) {
+    for (int k = 0; k < kIdsPerTopic; ++k) {
+      const int32_t id = IdOf(t, k);
+      events.push_back({id, topics[t], id, 500, "bench event " + std::to_string(id), "", "", 3, 0, false});
+    }
+  }
+  return events;
+}
+
+// The node under test with its directory, log and parameters.
+class NodeUnderTest {
+ public:
+  NodeUnderTest(const Options& o, const std::string& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    system_test::NodeParams p;
+    p.events = BenchEvents();
+    p.upload_addr = "127.0.0.1:1";  // nothing listens: uploads fail fast and are only logged
+    p.record_dir = dir + "/records";
+    p.ctrl_handle_space_ms = o.ctrl_ms;
+    p.center_handle_space_ms = o.center_ms;
+    // Default periods for the rest, as a robot runs it.
+    p.cur_failure_pub_space_s = 1;
+    p.upload_cur_failures_space_s = 10;
+    p.robot_status_change_detect_space_s = 1;
+    p.fault_record_refresh_space_s = 10;
+    system_test::WriteFile(dir + "/params.yaml", system_test::ParamsYaml(p));
+    ChildProcess::Options c;
+    c.argv = {o.node, "--ros-args", "--params-file", dir + "/params.yaml"};
+    c.env = {"ROS_DOMAIN_ID=" + o.domain};
+    c.stdout_path = dir + "/node.out";
+    c.stderr_path = dir + "/node.err";
+    started_ = Clock::now();
+    process_ = std::make_unique<ChildProcess>(c);
+  }
+
+  ChildProcess& process() { return *process_; }
+  Clock::time_point started() const { return started_; }
+  std::string RecordFile() const {
+    auto files = system_test::ListFiles(dir_ + "/records");
+    return files.size() == 1 ? files[0] : "";
+  }
+  bool LogHas(const std::string& text) const {
+    return system_test::ReadFile(dir_ + "/node.err").find(text) != std::string::npos;
+  }
+  // SIGTERM, then the wait status (-1 when it does not end in 10 s).
+  int Stop() {
+    process_->Signal(SIGTERM);
+    auto st = process_->WaitExit(std::chrono::seconds(10));
+    return st ? *st : -1;
+  }
+
+ private:
+  std::string dir_;
+  Clock::time_point started_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// Publishers on the twelve topics and a listener on "exception_handle"
+// that stamps every arrival.
+class Robot {
+ public:
+  Robot() {
+    node_ = std::make_shared<rclcpp::Node>("dc_load_driver");
+    for (const std::string& topic : system_test::ModuleTopics()) {
+      pubs_.push_back(node_->create_publisher<quelvar_protocol::msg::DiagnosticEvent>(
+          topic, rclcpp::QoS(rclcpp::KeepLast(1000))));
+    }
+    sub_ = node_->create_subscription<quelvar_protocol::msg::ExceptionHandle>(
+        "exception_handle", rclcpp::QoS(rclcpp::KeepLast(100000)),
+        [this](std::shared_ptr<quelvar_protocol::msg::ExceptionHandle> m) {
+          const auto now = Clock::now();
+          std::lock_guard<std::mutex> lock(mutex_);
+          arrivals_.push_back({m->event_id, now});
+        });
+    client_ = node_->create_client<quelvar_protocol::srv::DiagnosticSrv>("diagnostic_srv");
+    executor_ = std::make_shared<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 2);
+    executor_->add_node(node_);
+    spinner_ = std::thread([this] { executor_->spin(); });
+  }
+  ~Robot() {
+    executor_->cancel();
+    spinner_.join();
+  }
+
+  bool Matched() const {
+    for (auto& p : pubs_) {
+      if (p->get_subscription_count() == 0) return false;
+    }
+    return sub_->get_publisher_count() > 0;
+  }
+
+  bool CallOnce(std::chrono::milliseconds timeout) {
+    if (!client_->service_is_ready()) return false;
+    auto req = std::make_shared<quelvar_protocol::srv::DiagnosticSrv::Request>();
+    auto pending = client_->async_send_request(req);
+    if (pending.wait_for(timeout) != std::future_status::ready) {
+      client_->remove_pending_request(pending.request_id);
+      return false;
+    }
+    return true;
+  }
+
+  void Raise(size_t topic, int32_t id, const std::string& text) {
+    quelvar_protocol::msg::DiagnosticEvent e;
+    const auto wall = std::chrono::system_clock::now().time_since_epoch();
+    e.header.stamp.sec = static_cast<int32_t>(std::chrono::duration_cast<std::chrono::seconds>(wall).count());
+    e.header.stamp.nanosec = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count() % 1000000000);
+    e.event_id = id;
+    e.status = 1;
+    e.msg = text;
+    pubs_[topic]->publish(e);
+  }
+
+  struct Arrival {
+    int32_t id;
+    Clock::time_point at;
+  };
+  std::vector<Arrival> TakeArrivals() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Arrival> out;
+    out.swap(arrivals_);
+    return out;
+  }
+  size_t ArrivalCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return arrivals_.size();
+  }
+
+ private:
+  std::shared_ptr<rclcpp::Node> node_;
+  std::vector<rclcpp::Publisher<quelvar_protocol::msg::DiagnosticEvent>::SharedPtr> pubs_;
+  rclcpp::Subscription<quelvar_protocol::msg::ExceptionHandle>::SharedPtr sub_;
+  rclcpp::Client<quelvar_protocol::srv::DiagnosticSrv>::SharedPtr client_;
+  std::shared_ptr<rclcpp::executors::MultiThreadedExecutor> executor_;
+  std::thread spinner_;
+  std::mutex mutex_;
+  std::vector<Arrival> arrivals_;
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
+  if (rank == 0) rank = 1;
+  return v[std::min(rank, v.size()) - 1];
+}
+
+// Waits for discovery and for the first robot-status run (which, with an
+// empty tree, republishes nothing), so every later "exception_handle"
+// answers one of our raises.
+bool WaitReady(Robot& robot, NodeUnderTest& node) {
+  if (!system_test::WaitFor([&] { return robot.Matched(); }, std::chrono::seconds(20))) return false;
+  return system_test::WaitFor([&] { return node.LogHas("diag robot status 1 to 2"); }, std::chrono::seconds(5));
+}
+
+// Paces `total` raises at `rate` per second round-robin over the topics;
+// each id goes to its own topic. `on_send(seq, id, time)` sees each send.
+template <class OnSend>
+void Drive(Robot& robot, double rate, int64_t total, const std::string& prefix, OnSend on_send) {
+  const auto& topics = system_test::ModuleTopics();
+  const auto start = Clock::now();
+  const auto per_event = std::chrono::duration<double>(1.0 / rate);
+  for (int64_t seq = 0; seq < total; ++seq) {
+    const auto due = start + std::chrono::duration_cast<Clock::duration>(per_event * static_cast<double>(seq));
+    if (Clock::now() < due) std::this_thread::sleep_until(due);
+    const size_t topic = static_cast<size_t>(seq % static_cast<int64_t>(topics.size()));
+    const int k = static_cast<int>((seq / static_cast<int64_t>(topics.size())) % kIdsPerTopic);
+    const int32_t id = IdOf(topic, k);
+    const auto now = Clock::now();
+    robot.Raise(topic, id, prefix + std::to_string(seq));
+    on_send(seq, id, now);
+  }
+}
+
+int RunLatency(const Options& o, NodeUnderTest& node, Robot& robot) {
+  const int64_t warmup = static_cast<int64_t>(o.rate * 2);
+  const int64_t total = warmup + static_cast<int64_t>(o.rate * o.seconds);
+  std::unordered_map<int32_t, std::deque<std::pair<int64_t, Clock::time_point>>> sent;
+  std::mutex sent_mutex;
+  Drive(robot, o.rate, total, "lat ", [&](int64_t seq, int32_t id, Clock::time_point at) {
+    std::lock_guard<std::mutex> lock(sent_mutex);
+    sent[id].push_back({seq, at});
+  });
+  system_test::WaitFor([&] { return robot.ArrivalCount() >= static_cast<size_t>(total); }, std::chrono::seconds(10));
+  std::vector<double> ms;
+  int64_t unmatched = 0;
+  for (const auto& a : robot.TakeArrivals()) {
+    auto& q = sent[a.id];
+    if (q.empty()) {
+      ++unmatched;
+      continue;
+    }
+    const auto s = q.front();
+    q.pop_front();
+    if (s.first < warmup) continue;
+    ms.push_back(std::chrono::duration<double, std::milli>(a.at - s.second).count());
+  }
+  int64_t lost = 0;
+  for (auto& kv : sent) lost += static_cast<int64_t>(kv.second.size());
+  const int st = node.Stop();
+  std::printf("{\"mode\":\"latency\",\"rate\":%.0f,\"seconds\":%.1f,\"ctrl_handle_space_ms\":%" PRId64
+              ",\"center_handle_space_ms\":%" PRId64 ",\"samples\":%zu,\"lost\":%" PRId64 ",\"unmatched\":%" PRId64
+              ",\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,\"mean_ms\":%.3f,\"node_exit\":\"%s\"}\n",
+              o.rate, o.seconds, o.ctrl_ms, o.center_ms, ms.size(), lost, unmatched, Percentile(ms, 0.5),
+              Percentile(ms, 0.99), ms.empty() ? NAN : *std::max_element(ms.begin(), ms.end()),
+              ms.empty() ? NAN : std::accumulate(ms.begin(), ms.end(), 0.0) / static_cast<double>(ms.size()),
+              system_test::DescribeWaitStatus(st).c_str());
+  return lost == 0 && unmatched == 0 ? 0 : 1;
+}
+
+int RunSustained(const Options& o, NodeUnderTest& node, Robot& robot) {
+  const int64_t total = static_cast<int64_t>(o.rate * o.seconds);
+  const auto t0 = Clock::now();
+  Drive(robot, o.rate, total, "seq ", [](int64_t, int32_t, Clock::time_point) {});
+  const double send_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  system_test::WaitFor([&] { return robot.ArrivalCount() >= static_cast<size_t>(total); }, std::chrono::seconds(20));
+  const size_t published = robot.ArrivalCount();
+  const int st = node.Stop();
+  // Every sequence number once in the record file.
+  std::vector<char> seen(static_cast<size_t>(total), 0);
+  int64_t recorded = 0;
+  int64_t duplicates = 0;
+  std::ifstream in(node.RecordFile());
+  std::string line;
+  const std::string key = ", event_msg : seq ";
+  while (std::getline(in, line)) {
+    const auto at = line.rfind(key);
+    if (at == std::string::npos) continue;
+    const long long seq = std::atoll(line.c_str() + at + key.size());
+    if (seq < 0 || seq >= total) continue;
+    if (seen[static_cast<size_t>(seq)]) {
+      ++duplicates;
+    } else {
+      seen[static_cast<size_t>(seq)] = 1;
+      ++recorded;
+    }
+  }
+  const bool ok = recorded == total && duplicates == 0 && published == static_cast<size_t>(total);
+  std::printf("{\"mode\":\"sustained\",\"rate\":%.0f,\"seconds\":%.1f,\"send_seconds\":%.2f,\"sent\":%" PRId64
+              ",\"published\":%zu,\"recorded\":%" PRId64 ",\"duplicates\":%" PRId64
+              ",\"zero_loss\":%s,\"node_exit\":\"%s\"}\n",
+              o.rate, o.seconds, send_s, total, published, recorded, duplicates, ok ? "true" : "false",
+              system_test::DescribeWaitStatus(st).c_str());
+  return ok ? 0 : 1;
+}
+
+int64_t CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  int64_t utime = 0;
+  int64_t stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) stime = std::atoll(field.c_str());
+  }
+  return utime + stime;
+}
+
+int64_t StatusKb(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, key.size() + 1, key + ":") == 0) return std::atoll(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = Parse(argc, argv);
+  setenv("ROS_DOMAIN_ID", o.domain.c_str(), 1);
+  const char* args[] = {"dc_load_driver", "--ros-args", "--log-level", "WARN"};
+  rclcpp::init(4, args);
+  const std::string dir = system_test::MakeTempDir("dc_bench_");
+  int rc = 1;
+  {
+    Robot robot;
+    if (o.mode == "idle") {
+      // Start-up: from the fork to the first answer of "diagnostic_srv".
+      std::vector<double> startup_ms;
+      for (int i = 0; i < o.starts; ++i) {
+        NodeUnderTest node(o, dir + "/start" + std::to_string(i));
+        const bool served = system_test::WaitFor([&] { return robot.CallOnce(std::chrono::milliseconds(50)); },
+                                                 std::chrono::seconds(10));
+        if (served) startup_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - node.started()).count());
+        node.Stop();
+      }
+      NodeUnderTest node(o, dir + "/idle");
+      const bool ready = WaitReady(robot, node);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      const pid_t pid = node.process().pid();
+      const int64_t c0 = CpuTicks(pid);
+      const auto w0 = Clock::now();
+      std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+      const int64_t c1 = CpuTicks(pid);
+      const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
+      const double cpu_pct = 100.0 * static_cast<double>(c1 - c0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
+      const int64_t rss = StatusKb(pid, "VmRSS");
+      const int64_t hwm = StatusKb(pid, "VmHWM");
+      const int st = node.Stop();
+      std::printf("{\"mode\":\"idle\",\"ready\":%s,\"idle_seconds\":%.1f,\"idle_cpu_percent\":%.3f,"
+                  "\"rss_kb\":%" PRId64 ",\"rss_peak_kb\":%" PRId64 ",\"startup_ms_median\":%.1f,"
+                  "\"startup_ms_max\":%.1f,\"starts\":%zu,\"node_exit\":\"%s\"}\n",
+                  ready ? "true" : "false", wall, cpu_pct, rss, hwm, Percentile(startup_ms, 0.5),
+                  startup_ms.empty() ? NAN : *std::max_element(startup_ms.begin(), startup_ms.end()),
+                  startup_ms.size(), system_test::DescribeWaitStatus(st).c_str());
+      rc = ready && static_cast<int>(startup_ms.size()) == o.starts ? 0 : 1;
+    } else {
+      NodeUnderTest node(o, dir);
+      if (!WaitReady(robot, node)) {
+        std::printf("{\"mode\":\"%s\",\"error\":\"node not ready\"}\n", o.mode.c_str());
+      } else {
+        rc = o.mode == "latency" ? RunLatency(o, node, robot) : RunSustained(o, node, robot);
+      }
+    }
+  }
+  rclcpp::shutdown();
+  if (rc == 0) system_test::RemoveTree(dir);
+  else std::fprintf(stderr, "dc_load_driver: node files kept in %s\n", dir.c_str());
+  return rc;
+}
