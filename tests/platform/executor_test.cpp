@@ -1,4 +1,4 @@
-// Executor, callback groups, timers and signal handling of the ROS 2 layer.
+// Executor, callback groups, timers, node naming and signal handling of the ROS 2 layer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -257,6 +257,61 @@ TEST_F(ExecutorTest, IdleThreadsSleepInsteadOfPolling) {
   const double before = process_cpu_seconds();
   std::this_thread::sleep_for(500ms);
   EXPECT_LT(process_cpu_seconds() - before, 0.05) << "idle executor threads use the CPU";
+}
+
+TEST_F(ExecutorTest, CommandLineRenamesTheNodeAndNamesResolveAgainstIt) {
+  ::setenv("ROS_DOMAIN_ID", "19", 1);
+  ::setenv("ROS_LOCALHOST_ONLY", "1", 1);
+  const char* argv[] = {"prog", "--ros-args", "-r", "original:__node:=renamed", "-r", "original:__ns:=/robot", "-p", "period:=7"};
+  rclcpp::init(8, argv);
+  auto node = std::make_shared<rclcpp::Node>("original");
+  EXPECT_STREQ(node->get_name(), "renamed");
+  EXPECT_STREQ(node->get_namespace(), "/robot");
+  EXPECT_EQ(node->get_fully_qualified_name(), "/robot/renamed");
+  EXPECT_STREQ(node->get_logger().get_name(), "robot.renamed");
+  EXPECT_EQ(node->declare_parameter("period", 10), 7);
+  auto base = node->get_node_base_interface();
+  EXPECT_EQ(base->resolve_topic_or_service_name("events"), "/robot/events");
+  EXPECT_EQ(base->resolve_topic_or_service_name("~/private"), "/robot/renamed/private");
+  EXPECT_EQ(base->resolve_topic_or_service_name("/absolute"), "/absolute");
+  for (const char* bad : {"", "a//b", "1abc", "a b", "trailing/"}) {
+    EXPECT_THROW(base->resolve_topic_or_service_name(bad), std::invalid_argument) << bad;
+  }
+  EXPECT_THROW(std::make_shared<rclcpp::Node>("bad-name"), std::invalid_argument);
+  // ROS time is the system time.
+  const int64_t system_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+  EXPECT_NEAR(static_cast<double>(node->now().nanoseconds()), static_cast<double>(system_now), 1e8);
+  builtin_interfaces::msg::Time stamp = rclcpp::Time(1500000000123456789LL);
+  EXPECT_EQ(stamp.sec, 1500000000);
+  EXPECT_EQ(stamp.nanosec, 123456789u);
+}
+
+TEST_F(ExecutorTest, DomainIdComesFromTheEnvironment) {
+  ::setenv("ROS_LOCALHOST_ONLY", "1", 1);
+  struct Case {
+    const char* value;
+    bool accepted;
+  };
+  // strtoul with base 0, as rmw reads it; Cyclone has no ports above 232.
+  for (const Case& c : {Case{"0x1b", true}, Case{"052", true}, Case{"abc", false}, Case{"-1", false},
+                        Case{"233", false}, Case{"12x", false}}) {
+    ::setenv("ROS_DOMAIN_ID", c.value, 1);
+    const char* argv[] = {"prog"};
+    rclcpp::init(1, argv);
+    if (c.accepted) {
+      EXPECT_NO_THROW(std::make_shared<rclcpp::Node>("domain")) << c.value;
+    } else {
+      try {
+        std::make_shared<rclcpp::Node>("domain");
+        ADD_FAILURE() << "accepted " << c.value;
+      } catch (const std::runtime_error& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr(std::string("ROS_DOMAIN_ID '") + c.value + "'"));
+      }
+    }
+    rclcpp::shutdown();
+  }
 }
 
 std::atomic<int> g_program_handler_calls{0};
