@@ -223,53 +223,51 @@ struct BehaviourCase {
   Behaviour behaviour;
   int64_t deadline_s;
   std::string expected;  // completion line expected for each of the two calls
+  bool whole_line;       // else only its beginning is fixed
 };
 
 // Each server behaviour gives exactly one completion line per call, and
 // nothing is sent again afterwards.
 TEST(UploadClient, OneCompletionLinePerCallForEveryServerBehaviour) {
   const std::string binary_details("\x00\x01" "ab\\\xff", 6);
+  const std::string error = std::string("E ") + kErrorPrefix;
   const std::vector<BehaviourCase> cases = {
-      {"ok", BehaviourCase::kRecording, {Behaviour::kOk}, 30, std::string("I ") + kSuccess},
+      {"ok", BehaviourCase::kRecording, {Behaviour::kOk}, 30, std::string("I ") + kSuccess, true},
       {"error with details", BehaviourCase::kRecording,
        {Behaviour::kError, grpc::StatusCode::RESOURCE_EXHAUSTED, "busy, try later", binary_details}, 30,
-       std::string("E ") + kErrorPrefix + "8, error_message : busy, try later, error_detail : \\x00\\x01ab\\\\\\xFF"},
-      {"bare service base", BehaviourCase::kBareBase, {}, 30,
-       std::string("E ") + kErrorPrefix + "12, error_message : , error_detail : "},
+       error + "8, error_message : busy, try later, error_detail : \\x00\\x01ab\\\\\\xFF", true},
+      {"bare service base", BehaviourCase::kBareBase, {}, 30, error + "12, error_message : , error_detail : ", true},
+      {"nothing listening", BehaviourCase::kNone, {}, 30, error + "14, error_message : ", false},
       {"hanging server", BehaviourCase::kRecording, {Behaviour::kHang}, 1,
-       std::string("E ") + kErrorPrefix + "4, error_message : Deadline Exceeded, error_detail : "},
+       error + "4, error_message : Deadline Exceeded, error_detail : ", true},
       {"deadline zero", BehaviourCase::kRecording, {Behaviour::kOk}, 0,
-       std::string("E ") + kErrorPrefix + "4, error_message : Deadline Exceeded, error_detail : "},
+       error + "4, error_message : Deadline Exceeded, error_detail : ", true},
   };
+  const std::string dead = "127.0.0.1:" + std::to_string(DeadPort());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingService recording(c.behaviour);
     task_manage::TaskManage::Service bare;
     LoopbackServer server(c.server == BehaviourCase::kBareBase ? static_cast<grpc::Service*>(&bare)
                                                                : static_cast<grpc::Service*>(&recording));
-    RunningClient rc(server.Address(), c.deadline_s);
+    RunningClient rc(c.server == BehaviourCase::kNone ? dead : server.Address(), c.deadline_s);
     rc.client.UploadHistoryFailure(RaiseRecord(17));
     rc.client.UploadCurrentFailures(DiagEventInfoList());
     ASSERT_TRUE(rc.log.WaitForCompletions(2, 5s));
     std::this_thread::sleep_for(300ms);  // room for a retry that must not come
-    EXPECT_EQ(rc.log.Completions(), (std::vector<std::string>{c.expected, c.expected}));
+    const auto lines = rc.log.Completions();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& l : lines) {
+      if (c.whole_line) {
+        EXPECT_EQ(l, c.expected);
+      } else {
+        EXPECT_EQ(l.rfind(c.expected, 0), 0u) << l;
+      }
+    }
     if (c.server == BehaviourCase::kRecording && c.deadline_s > 0) {
       EXPECT_EQ(recording.History().size(), 1u);
       EXPECT_EQ(recording.Current().size(), 1u);
     }
-  }
-}
-
-TEST(UploadClient, NothingListeningGivesOneUnavailableLinePerCall) {
-  RunningClient rc("127.0.0.1:" + std::to_string(DeadPort()), 30);
-  rc.client.UploadHistoryFailure(RaiseRecord(17));
-  rc.client.UploadCurrentFailures(DiagEventInfoList());
-  ASSERT_TRUE(rc.log.WaitForCompletions(2, 5s));
-  std::this_thread::sleep_for(300ms);
-  const auto lines = rc.log.Completions();
-  ASSERT_EQ(lines.size(), 2u);
-  for (const auto& l : lines) {
-    EXPECT_EQ(l.rfind(std::string("E ") + kErrorPrefix + "14, ", 0), 0u) << l;
   }
 }
 
