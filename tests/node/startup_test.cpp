@@ -62,23 +62,26 @@ TEST(NodeStartup, RefusedParameterSetsExitWithOneNamedLine) {
   }
 }
 
-TEST(NodeStartup, OnlyTheEventListServesAndSigtermStopsInOrder) {
+TEST(NodeStartup, OnlyTheEventListServesAndSignalsStopInOrder) {
   node_test::Peer peer(kDomain);
-  NodeProcess node(kDomain, {"-p", "diag_event_list:=[17]"});
-  ASSERT_TRUE(peer.WaitForNode(milliseconds(15000))) << node.Stderr();
-  auto answer = peer.Call(milliseconds(5000));
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->status, 0);
-  EXPECT_TRUE(answer->data.empty());
+  for (int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signo == SIGTERM ? "SIGTERM" : "SIGINT");
+    NodeProcess node(kDomain, {"-p", "diag_event_list:=[17]"});
+    ASSERT_TRUE(peer.WaitForNode(milliseconds(15000))) << node.Stderr();
+    auto answer = peer.Call(milliseconds(5000));
+    ASSERT_TRUE(answer.has_value()) << node.Stderr();
+    EXPECT_EQ(answer->status, 0);
+    EXPECT_TRUE(answer->data.empty());
 
-  const auto sent = std::chrono::steady_clock::now();
-  node.Signal(SIGTERM);
-  int status = 0;
-  ASSERT_TRUE(node.WaitExit(milliseconds(5000), &status)) << node.Stderr();
-  const auto took = std::chrono::steady_clock::now() - sent;
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << node.Stderr();
-  EXPECT_EQ(WEXITSTATUS(status), 0) << node.Stderr();
-  EXPECT_LT(took, std::chrono::seconds(1));
+    const auto sent = std::chrono::steady_clock::now();
+    node.Signal(signo);
+    int status = 0;
+    ASSERT_TRUE(node.WaitExit(milliseconds(5000), &status)) << node.Stderr();
+    const auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << node.Stderr();
+    EXPECT_EQ(WEXITSTATUS(status), 0) << node.Stderr();
+    EXPECT_LT(took, std::chrono::seconds(1));
+  }
 }
 
 }  // namespace
