@@ -62,11 +62,13 @@ struct Options {
   int64_t ctrl_ms = 10;
   int64_t center_ms = 10;
   int starts = 5;
+  std::string node_log_level;  // --node-log-level: passed to the node as --log-level
+  std::string dump;            // --dump FILE: latency samples "send_ms latency_ms id" for analysis
 };
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr, "dc_load_driver: %s\nusage: dc_load_driver latency|sustained|idle --node PATH --domain D "
-               "[--rate R] [--seconds S] [--ctrl-ms N] [--center-ms N] [--starts N]\n", why.c_str());
+               "[--rate R] [--seconds S] [--ctrl-ms N] [--center-ms N] [--starts N] [--node-log-level L]\n", why.c_str());
   std::exit(2);
 }
 
@@ -85,6 +87,8 @@ Options Parse(int argc, char** argv) {
     else if (a == "--ctrl-ms") o.ctrl_ms = std::atoll(v.c_str());
     else if (a == "--center-ms") o.center_ms = std::atoll(v.c_str());
     else if (a == "--starts") o.starts = std::atoi(v.c_str());
+    else if (a == "--node-log-level") o.node_log_level = v;
+    else if (a == "--dump") o.dump = v;
     else Usage("unknown option " + a);
   }
   if (o.node.empty()) Usage("--node is required");
@@ -128,6 +132,10 @@ class NodeUnderTest {
     system_test::WriteFile(dir + "/params.yaml", system_test::ParamsYaml(p));
     ChildProcess::Options c;
     c.argv = {o.node, "--ros-args", "--params-file", dir + "/params.yaml"};
+    if (!o.node_log_level.empty()) {
+      c.argv.push_back("--log-level");
+      c.argv.push_back(o.node_log_level);
+    }
     c.env = {"ROS_DOMAIN_ID=" + o.domain};
     c.stdout_path = dir + "/node.out";
     c.stderr_path = dir + "/node.err";
@@ -287,6 +295,8 @@ int RunLatency(const Options& o, NodeUnderTest& node, Robot& robot) {
   system_test::WaitFor([&] { return robot.ArrivalCount() >= static_cast<size_t>(total); }, std::chrono::seconds(10));
   std::vector<double> ms;
   int64_t unmatched = 0;
+  std::FILE* dump = o.dump.empty() ? nullptr : std::fopen(o.dump.c_str(), "w");
+  const auto t0 = node.started();
   for (const auto& a : robot.TakeArrivals()) {
     auto& q = sent[a.id];
     if (q.empty()) {
@@ -297,7 +307,12 @@ int RunLatency(const Options& o, NodeUnderTest& node, Robot& robot) {
     q.pop_front();
     if (s.first < warmup) continue;
     ms.push_back(std::chrono::duration<double, std::milli>(a.at - s.second).count());
+    if (dump) {
+      std::fprintf(dump, "%.3f %.3f %d\n", std::chrono::duration<double, std::milli>(s.second - t0).count(),
+                   ms.back(), a.id);
+    }
   }
+  if (dump) std::fclose(dump);
   int64_t lost = 0;
   for (auto& kv : sent) lost += static_cast<int64_t>(kv.second.size());
   const int st = node.Stop();
