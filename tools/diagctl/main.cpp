@@ -76,48 +76,59 @@ int publish_once(rclcpp::Node& node, const Options& o, const Msg& msg) {
   return 0;
 }
 
-// Prints each message as one JSON line until the count, the time-out or a
-// signal.
-template <class Msg>
-int echo(const std::shared_ptr<rclcpp::Node>& node, const Options& o) {
+// What the echo callback and the waiting main thread share. Held by a
+// shared pointer, since the context's shutdown callback outlives echo().
+struct EchoState {
   std::mutex mutex;
   std::condition_variable cv;
   int64_t received = 0;
   std::string topic;
+};
+
+// Prints each message as one JSON line until the count, the time-out or a
+// signal.
+template <class Msg>
+int echo(const std::shared_ptr<rclcpp::Node>& node, const Options& o) {
+  auto state = std::make_shared<EchoState>();
   auto sub = node->create_subscription<Msg>(
-      o.topic, rclcpp::QoS(rclcpp::KeepLast(100)), [&](std::shared_ptr<Msg> m) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (o.count > 0 && received >= o.count) return;
-        std::fputs((diagctl::to_json(topic, *m) + "\n").c_str(), stdout);
+      o.topic, rclcpp::QoS(rclcpp::KeepLast(100)), [state, count = o.count](std::shared_ptr<Msg> m) {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (count > 0 && state->received >= count) return;
+        std::fputs((diagctl::to_json(state->topic, *m) + "\n").c_str(), stdout);
         std::fflush(stdout);
-        ++received;
-        cv.notify_all();
+        ++state->received;
+        state->cv.notify_all();
       });
-  topic = sub->get_topic_name();
-  rclcpp::contexts::get_global_default_context()->on_shutdown([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    cv.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->topic = sub->get_topic_name();
+  }
+  rclcpp::contexts::get_global_default_context()->on_shutdown([state] {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->cv.notify_all();
   });
   rclcpp::executors::SingleThreadedExecutor executor;
   executor.add_node(node);
   std::thread spinner([&] { executor.spin(); });
   const auto deadline = deadline_after(o.timeout);
   bool done;
+  int64_t received;
   {
-    std::unique_lock<std::mutex> lock(mutex);
-    auto finished = [&] { return (o.count > 0 && received >= o.count) || !rclcpp::ok(); };
+    std::unique_lock<std::mutex> lock(state->mutex);
+    auto finished = [&] { return (o.count > 0 && state->received >= o.count) || !rclcpp::ok(); };
     if (deadline == Clock::time_point::max()) {
-      cv.wait(lock, finished);
+      state->cv.wait(lock, finished);
     } else {
-      cv.wait_until(lock, deadline, finished);
+      state->cv.wait_until(lock, deadline, finished);
     }
-    done = o.count > 0 && received >= o.count;
+    done = o.count > 0 && state->received >= o.count;
+    received = state->received;
   }
   executor.cancel();
   spinner.join();
   if (o.count > 0 && !done && rclcpp::ok()) {
     std::cerr << "diagctl: timed out after " << seconds_text(o.timeout) << " with " << received << " of " << o.count
-              << " messages on " << topic << "\n";
+              << " messages on " << state->topic << "\n";
     return kExitFailure;
   }
   return 0;
