@@ -132,6 +132,33 @@ TEST_F(ExecutorTest, TimerFirstRunsOnePeriodAfterCreationAndSkipsMissedPeriods) 
   EXPECT_GE(calls[3] - calls[2], 15ms);
 }
 
+TEST_F(ExecutorTest, TimersKeepRunningWhileAnotherGroupRunsALongCallback) {
+  init_on_domain(59);
+  auto node = std::make_shared<rclcpp::Node>("long_callback");
+  auto slow_group = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
+  auto fast_group = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
+  std::atomic<int> fast_runs{0};
+  std::atomic<int> fast_runs_during_slow{-1};
+  // Due between two runs of the fast timer, so only the slow one is ready.
+  auto slow = node->create_wall_timer(
+      25ms,
+      [&] {
+        if (fast_runs_during_slow >= 0) return;
+        const int before = fast_runs;
+        std::this_thread::sleep_for(300ms);
+        fast_runs_during_slow = fast_runs - before;
+      },
+      slow_group);
+  auto fast = node->create_wall_timer(10ms, [&] { ++fast_runs; }, fast_group);
+  rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 2);
+  executor.add_node(node);
+  Spinner spinner(executor);
+  ASSERT_TRUE(wait_for([&] { return fast_runs_during_slow >= 0; }));
+  // About 30 periods pass; a thread left waiting without a deadline would
+  // run none of them.
+  EXPECT_GE(fast_runs_during_slow.load(), 15);
+}
+
 TEST_F(ExecutorTest, TimerPeriodIsCheckedLikeRclcpp) {
   init_on_domain(12);
   auto node = std::make_shared<rclcpp::Node>("periods");

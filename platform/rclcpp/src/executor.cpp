@@ -191,7 +191,14 @@ void Executor::run_worker(bool yield_before_execute, std::chrono::nanoseconds ti
       got = pick(TimerBase::steady_now_ns(), ready, deadline, more_ready);
     }
     if (got) {
-      if (more_ready) wake(false);
+      // Another thread must take over: more work is ready, or this thread
+      // was the one watching the next timer deadline and is now busy.
+      bool wake_one = more_ready;
+      if (!wake_one && deadline != kNoDeadline) {
+        std::lock_guard<std::mutex> lock(wait_mutex_);
+        wake_one = timed_waiter_deadline_ == kNoDeadline;
+      }
+      if (wake_one) wake(false);
       if (yield_before_execute) std::this_thread::yield();
       struct Release {
         Ready& r;
