@@ -53,6 +53,11 @@ bool wait_until(Pred pred, Clock::time_point deadline) {
   return true;
 }
 
+int interrupted() {
+  std::cerr << "diagctl: interrupted\n";
+  return kExitFailure;
+}
+
 template <class Msg>
 void fill_stamp(Msg& m, const Options& o, const rclcpp::Node& node) {
   if (o.stamp_sec) {
@@ -67,6 +72,7 @@ template <class Msg>
 int publish_once(rclcpp::Node& node, const Options& o, const Msg& msg) {
   auto pub = node.create_publisher<Msg>(o.topic, rclcpp::QoS(rclcpp::KeepLast(10)));
   if (!wait_until([&] { return pub->get_subscription_count() > 0; }, deadline_after(o.wait))) {
+    if (!rclcpp::ok()) return interrupted();
     std::cerr << "diagctl: no subscriber on " << pub->get_topic_name() << " within " << seconds_text(o.wait)
               << "; nothing published\n";
     return kExitFailure;
@@ -139,6 +145,7 @@ int call(rclcpp::Node& node, const Options& o) {
   auto client = node.create_client<Srv>("diagnostic_srv");
   const auto deadline = deadline_after(o.timeout);
   if (!wait_until([&] { return client->service_is_ready(); }, deadline)) {
+    if (!rclcpp::ok()) return interrupted();
     std::cerr << "diagctl: " << client->get_service_name() << " not available within " << seconds_text(o.timeout)
               << "\n";
     return kExitFailure;
@@ -147,6 +154,7 @@ int call(rclcpp::Node& node, const Options& o) {
   auto future = result.future.share();
   if (!wait_until([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, deadline)) {
     client->remove_pending_request(result.request_id);
+    if (!rclcpp::ok()) return interrupted();
     std::cerr << "diagctl: no answer from " << client->get_service_name() << " within " << seconds_text(o.timeout)
               << "\n";
     return kExitFailure;
