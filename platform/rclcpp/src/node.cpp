@@ -13,9 +13,9 @@ namespace rclcpp {
 
 namespace node_interfaces {
 
-NodeBaseInterface::NodeBaseInterface(const std::string& name, const std::string& namespace_,
+NodeBaseInterface::NodeBaseInterface(const std::string& name, const std::string& node_namespace,
                                      Context::SharedPtr context)
-    : name_(name), namespace_(namespace_), context_(std::move(context)) {
+    : name_(name), namespace_(node_namespace), context_(std::move(context)) {
   fqn_ = (namespace_ == "/" ? std::string() : namespace_) + "/" + name_;
   default_group_ = std::make_shared<CallbackGroup>(CallbackGroupType::MutuallyExclusive, true);
   participant_ = context_->get_participant();

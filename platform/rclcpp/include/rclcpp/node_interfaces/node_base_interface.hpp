@@ -23,7 +23,7 @@ class NodeBaseInterface {
   using WeakPtr = std::weak_ptr<NodeBaseInterface>;
 
   // Registers the node with the context's participant (graph information).
-  NodeBaseInterface(const std::string& name, const std::string& namespace_, Context::SharedPtr context);
+  NodeBaseInterface(const std::string& name, const std::string& node_namespace, Context::SharedPtr context);
   ~NodeBaseInterface();
   NodeBaseInterface(const NodeBaseInterface&) = delete;
   NodeBaseInterface& operator=(const NodeBaseInterface&) = delete;
