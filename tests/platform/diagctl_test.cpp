@@ -181,7 +181,9 @@ class DiagctlProcessTest : public RosTest {
 TEST_F(DiagctlProcessTest, CallPrintsTheDecodedRootIdsOfTheService) {
   start(35);
   diag_srv::DiagSrvResp answer;
-  for (int id : {3, -1, 70000}) answer.add_root_cause_list(id);
+  // Id 0 puts a NUL byte inside the answer's data.
+  for (int id : {3, 0, -1, 70000}) answer.add_root_cause_list(id);
+  ASSERT_NE(answer.SerializeAsString().find('\0'), std::string::npos);
   auto service = node_->create_service<quelvar_protocol::srv::DiagnosticSrv>(
       "diagnostic_srv", [&](std::shared_ptr<quelvar_protocol::srv::DiagnosticSrv::Request>,
                             std::shared_ptr<quelvar_protocol::srv::DiagnosticSrv::Response> res) {
@@ -191,7 +193,7 @@ TEST_F(DiagctlProcessTest, CallPrintsTheDecodedRootIdsOfTheService) {
   spinner_ = std::make_unique<Spinner>(*executor_);
   Process call({"call", "--timeout", "10"});
   ASSERT_EQ(call.wait(), 0) << call.err();
-  EXPECT_EQ(call.out(), diagctl::call_result_json(0, answer.SerializeAsString(), std::vector<int32_t>{3, -1, 70000}) +
+  EXPECT_EQ(call.out(), diagctl::call_result_json(0, answer.SerializeAsString(), std::vector<int32_t>{3, 0, -1, 70000}) +
                             "\n");
 }
 
