@@ -230,8 +230,14 @@ TEST_F(TransportTest, HistoryDepthIsMappedAsRmwCycloneddsDoes) {
   try {
     node_->create_publisher<ExceptionHandle>("bad_depth", rclcpp::QoS(rclcpp::KeepLast(static_cast<size_t>(-1))));
     ADD_FAILURE() << "accepted";
-  } catch (const std::runtime_error& e) {
+  } catch (const rclcpp::exceptions::RCLError& e) {
     EXPECT_STREQ(e.what(), "could not create publisher: unsupported history depth");
+  }
+  try {
+    subscribe<ExceptionHandle>("bad_depth", static_cast<size_t>(INT32_MAX) + 1);
+    ADD_FAILURE() << "accepted";
+  } catch (const rclcpp::exceptions::RCLError& e) {
+    EXPECT_STREQ(e.what(), "could not create subscription: unsupported history depth");
   }
   EXPECT_THROW(node_->create_publisher<ExceptionHandle>("bad name", 10), std::invalid_argument);
   EXPECT_STREQ(pub->get_topic_name(), "/depth_topic");

@@ -12,6 +12,7 @@
 
 #include "ParticipantEntitiesInfo.h"
 #include "rclcpp/detail/executable.hpp"
+#include "rclcpp/exceptions.hpp"
 
 namespace rclcpp {
 namespace detail {
@@ -223,7 +224,7 @@ namespace {
 // <what>: <reason>".
 dds_entity_t make_topic(dds_entity_t pp, const TypeSupport& ts, const std::string& name, const char* what) {
   dds_entity_t t = dds_create_topic(pp, ts.descriptor, name.c_str(), nullptr, nullptr);
-  if (t < 0) throw std::runtime_error(std::string("could not create ") + what + ": " + dds_strretcode(t));
+  if (t < 0) throw exceptions::RCLError(std::string("could not create ") + what + ": " + dds_strretcode(t));
   return t;
 }
 
@@ -231,7 +232,7 @@ dds_qos_t* make_qos_or_throw(const rmw_qos_profile_t& qos, const char* what) {
   try {
     return create_endpoint_qos(qos);
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("could not create ") + what + ": " + e.what());
+    throw exceptions::RCLError(std::string("could not create ") + what + ": " + e.what());
   }
 }
 
@@ -247,7 +248,7 @@ DdsWriter::DdsWriter(const std::shared_ptr<Participant>& participant, uint64_t n
   if (writer_ < 0) {
     dds_return_t rc = writer_;
     dds_delete(topic_);
-    throw std::runtime_error(std::string("could not create ") + what + ": " + dds_strretcode(rc));
+    throw exceptions::RCLError(std::string("could not create ") + what + ": " + dds_strretcode(rc));
   }
   participant_->add_endpoint(node_id_, writer_, false);
 }
@@ -300,7 +301,7 @@ DdsReader::DdsReader(const std::shared_ptr<Participant>& participant, uint64_t n
   if (reader_ < 0) {
     dds_return_t rc = reader_;
     dds_delete(topic_);
-    throw std::runtime_error(std::string("could not create ") + what + ": " + dds_strretcode(rc));
+    throw exceptions::RCLError(std::string("could not create ") + what + ": " + dds_strretcode(rc));
   }
   participant_->add_endpoint(node_id_, reader_, true);
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "dds_participant.hpp"
+#include "rclcpp/exceptions.hpp"
 #include "rclcpp/client.hpp"
 #include "rclcpp/publisher.hpp"
 #include "rclcpp/service.hpp"
@@ -115,11 +116,7 @@ ServiceBase::ServiceBase(const node_interfaces::NodeBaseInterface::SharedPtr& no
                          const ServiceTypeSupport& type_support, const std::string& service_name,
                          const rmw_qos_profile_t& qos)
     : name_(node->resolve_topic_or_service_name(service_name)) {
-  try {
-    server_ = std::make_unique<detail::DdsServiceServer>(node, type_support, name_, qos);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("could not create service: ") + e.what());
-  }
+  server_ = std::make_unique<detail::DdsServiceServer>(node, type_support, name_, qos);
 }
 
 ServiceBase::~ServiceBase() = default;
@@ -244,11 +241,7 @@ ClientBase::ClientBase(const node_interfaces::NodeBaseInterface::SharedPtr& node
                        const ServiceTypeSupport& type_support, const std::string& service_name,
                        const rmw_qos_profile_t& qos)
     : name_(node->resolve_topic_or_service_name(service_name)) {
-  try {
-    client_ = std::make_unique<detail::DdsServiceClient>(this, node, type_support, name_, qos);
-  } catch (const std::exception& e) {
-    throw std::runtime_error(std::string("could not create client: ") + e.what());
-  }
+  client_ = std::make_unique<detail::DdsServiceClient>(this, node, type_support, name_, qos);
 }
 
 ClientBase::~ClientBase() = default;

@@ -20,7 +20,7 @@ class PublisherBase {
   using SharedPtr = std::shared_ptr<PublisherBase>;
 
   // Creates the DDS writer on "rt/<resolved topic>". Throws
-  // std::runtime_error ("could not create publisher: ...") on failure.
+  // rclcpp::exceptions::RCLError ("could not create publisher: ...") on failure.
   PublisherBase(const node_interfaces::NodeBaseInterface::SharedPtr& node, const TypeSupport& type_support,
                 const std::string& topic, const QoS& qos);
   virtual ~PublisherBase();

@@ -26,7 +26,7 @@ class ServiceBase : public detail::Executable {
   using SharedPtr = std::shared_ptr<ServiceBase>;
 
   // Creates the reader of "rq/<name>Request" and the writer of
-  // "rr/<name>Reply". Throws std::runtime_error ("could not create
+  // "rr/<name>Reply". Throws rclcpp::exceptions::RCLError ("could not create
   // service: ...") on failure.
   ServiceBase(const node_interfaces::NodeBaseInterface::SharedPtr& node, const ServiceTypeSupport& type_support,
               const std::string& service_name, const rmw_qos_profile_t& qos);

@@ -25,7 +25,7 @@ class SubscriptionBase : public detail::Executable {
   using SharedPtr = std::shared_ptr<SubscriptionBase>;
 
   // Creates the DDS reader on "rt/<resolved topic>". Throws
-  // std::runtime_error ("could not create subscription: ...") on failure.
+  // rclcpp::exceptions::RCLError ("could not create subscription: ...") on failure.
   SubscriptionBase(const node_interfaces::NodeBaseInterface::SharedPtr& node, const TypeSupport& type_support,
                    const std::string& topic, const QoS& qos);
   ~SubscriptionBase() override;
