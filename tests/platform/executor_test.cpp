@@ -159,6 +159,44 @@ TEST_F(ExecutorTest, TimersKeepRunningWhileAnotherGroupRunsALongCallback) {
   EXPECT_GE(fast_runs_during_slow.load(), 15);
 }
 
+TEST_F(ExecutorTest, WorkDueTogetherGoesToAnotherThreadWhileOneCallbackRunsLong) {
+  init_on_domain(40);
+  auto node = std::make_shared<rclcpp::Node>("hand_over");
+  // Three groups whose timers fall due together; the first one to run
+  // blocks its thread for 200 ms.
+  std::mutex mutex;
+  std::vector<Steady::time_point> first_start(3);
+  std::vector<rclcpp::CallbackGroup::SharedPtr> groups;
+  std::vector<rclcpp::TimerBase::SharedPtr> timers;
+  for (size_t i = 0; i < 3; ++i) {
+    groups.push_back(node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true));
+    timers.push_back(node->create_wall_timer(
+        50ms,
+        [&, i] {
+          std::unique_lock<std::mutex> lock(mutex);
+          if (first_start[i] != Steady::time_point()) return;
+          first_start[i] = Steady::now();
+          const bool first_of_all = std::count(first_start.begin(), first_start.end(), Steady::time_point()) == 2;
+          lock.unlock();
+          if (first_of_all) std::this_thread::sleep_for(200ms);
+        },
+        groups.back()));
+  }
+  rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 2);
+  executor.add_node(node);
+  Spinner spinner(executor);
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::count(first_start.begin(), first_start.end(), Steady::time_point()) == 0;
+  }));
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto first = *std::min_element(first_start.begin(), first_start.end());
+  const auto last = *std::max_element(first_start.begin(), first_start.end());
+  // The second thread takes the others within a few milliseconds instead
+  // of leaving them queued behind the long callback.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(last - first).count(), 50);
+}
+
 TEST_F(ExecutorTest, TimerPeriodIsCheckedLikeRclcpp) {
   init_on_domain(12);
   auto node = std::make_shared<rclcpp::Node>("periods");

@@ -7,6 +7,7 @@
 
 #include "rclcpp/node.hpp"
 #include "rclcpp/timer.hpp"
+#include "watch_alarm.hpp"
 
 namespace rclcpp {
 
@@ -27,6 +28,12 @@ Registry& registry() {
 }
 
 constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
+
+// How long a thread may run a callback while other work waits for it
+// before a sleeping thread is woken to take that work. Short callbacks
+// then run back to back on one thread, which costs far less than waking
+// another; a long one holds nothing back for more than this.
+constexpr int64_t kHandOverAfterNs = 500 * 1000;
 
 }  // namespace
 
@@ -78,6 +85,7 @@ void Executor::add_node(const node_interfaces::NodeBaseInterface::SharedPtr& nod
     std::lock_guard<std::mutex> lock(nodes_mutex_);
     nodes_.push_back(node);
   }
+  entities_generation_.fetch_add(1);
   if (notify) wake(true);
 }
 
@@ -100,6 +108,7 @@ void Executor::remove_node(const node_interfaces::NodeBaseInterface::SharedPtr& 
     }
   }
   if (found) node->get_associated_with_executor_atomic().store(false);
+  entities_generation_.fetch_add(1);
   if (notify) wake(true);
 }
 
@@ -113,6 +122,9 @@ void Executor::cancel() {
 }
 
 void Executor::wake(bool all) {
+  // Waking all threads means entities came or went (or spinning ends): the
+  // next pick collects them again.
+  if (all) entities_generation_.fetch_add(1);
   std::lock_guard<std::mutex> lock(wait_mutex_);
   ++wake_generation_;
   if (all) {
@@ -124,8 +136,10 @@ void Executor::wake(bool all) {
 
 bool Executor::keep_spinning() const { return !canceled_.load() && context_->is_valid(); }
 
-bool Executor::pick(int64_t now_ns, Ready& out, int64_t& next_deadline_ns, bool& more_ready) {
-  scratch_.clear();
+void Executor::refresh_entries() {
+  entries_generation_ = entities_generation_.load();
+  entries_stale_ = false;
+  entries_.clear();
   std::vector<std::shared_ptr<detail::Executable>> in_group;
   for (size_t i = 0; i < nodes_.size();) {
     auto node = nodes_[i].lock();
@@ -136,42 +150,64 @@ bool Executor::pick(int64_t now_ns, Ready& out, int64_t& next_deadline_ns, bool&
     ++i;
     node->for_each_callback_group([&](const CallbackGroup::SharedPtr& group) {
       if (!group->automatically_add_to_executor_with_node()) return;
-      // A busy exclusive group is skipped: the thread running it looks
-      // again when its callback returns.
-      if (group->type() == CallbackGroupType::MutuallyExclusive && !group->can_be_taken_from().load()) return;
       in_group.clear();
       group->collect_executables(in_group);
-      for (auto& e : in_group) {
-        next_deadline_ns = std::min(next_deadline_ns, e->next_deadline_ns());
-        if (e->maybe_ready(now_ns)) scratch_.emplace_back(group, std::move(e));
-      }
+      for (auto& e : in_group) entries_.push_back({group, e});
     });
   }
-  // Longest-waiting first, timers before other work of the same age: a
-  // source that is always ready (a timer of period 0) cannot starve others.
-  std::stable_sort(scratch_.begin(), scratch_.end(), [](const auto& a, const auto& b) {
-    if (a.second->last_run_ticket != b.second->last_run_ticket) {
-      return a.second->last_run_ticket < b.second->last_run_ticket;
+}
+
+bool Executor::pick(int64_t now_ns, Ready& out, int64_t& next_deadline_ns, bool& more_ready) {
+  if (entries_stale_ || entries_generation_ != entities_generation_.load()) refresh_entries();
+  candidates_.clear();
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& entry = entries_[i];
+    // A busy exclusive group is skipped: the thread running it looks
+    // again when its callback returns.
+    if (entry.group->type() == CallbackGroupType::MutuallyExclusive && !entry.group->can_be_taken_from().load()) {
+      continue;
     }
-    return a.second->is_timer() && !b.second->is_timer();
-  });
-  for (size_t i = 0; i < scratch_.size(); ++i) {
-    auto& [group, executable] = scratch_[i];
+    auto e = entry.executable.lock();
+    if (!e) {
+      entries_stale_ = true;  // its owner dropped it
+      continue;
+    }
+    next_deadline_ns = std::min(next_deadline_ns, e->next_deadline_ns());
+    if (e->maybe_ready(now_ns)) candidates_.emplace_back(i, std::move(e));
+  }
+  // Longest-waiting first, timers before other work of the same age, then
+  // in the order the entities were created: a source that is always ready
+  // (a timer of period 0) cannot starve others.
+  auto before = [](const std::shared_ptr<detail::Executable>& a, const std::shared_ptr<detail::Executable>& b) {
+    if (a->last_run_ticket != b->last_run_ticket) return a->last_run_ticket < b->last_run_ticket;
+    return a->is_timer() && !b->is_timer();
+  };
+  while (!candidates_.empty()) {
+    size_t best = 0;
+    for (size_t j = 1; j < candidates_.size(); ++j) {
+      if (before(candidates_[j].second, candidates_[best].second)) best = j;
+    }
+    auto executable = std::move(candidates_[best].second);
+    const CallbackGroup::SharedPtr& group = entries_[candidates_[best].first].group;
+    candidates_.erase(candidates_.begin() + static_cast<long>(best));
     std::shared_ptr<void> work;
     if (!executable->claim(now_ns, work)) continue;
-    if (group->type() == CallbackGroupType::MutuallyExclusive) group->can_be_taken_from().store(false);
+    const bool exclusive = group->type() == CallbackGroupType::MutuallyExclusive;
+    if (exclusive) group->can_be_taken_from().store(false);
     executable->last_run_ticket = ++ticket_;
     more_ready = false;
-    for (size_t j = i + 1; j < scratch_.size() && !more_ready; ++j) {
-      more_ready = scratch_[j].first != group || group->type() == CallbackGroupType::Reentrant;
+    for (const auto& c : candidates_) {
+      if (!exclusive || entries_[c.first].group != group) {
+        more_ready = true;
+        break;
+      }
     }
     out.group = group;
-    out.executable = executable;
+    out.executable = std::move(executable);
     out.work = std::move(work);
-    scratch_.clear();
+    candidates_.clear();
     return true;
   }
-  scratch_.clear();
   return false;
 }
 
@@ -186,20 +222,28 @@ void Executor::run_worker(bool yield_before_execute, std::chrono::nanoseconds ti
     int64_t deadline = kNoDeadline;
     bool more_ready = false;
     bool got;
+    const int64_t now = TimerBase::steady_now_ns();
     {
       std::lock_guard<std::mutex> lock(nodes_mutex_);
-      got = pick(TimerBase::steady_now_ns(), ready, deadline, more_ready);
+      got = pick(now, ready, deadline, more_ready);
     }
     if (got) {
-      // Another thread must take over: more work is ready, or this thread
-      // was the one watching the next timer deadline and is now busy.
-      bool wake_one = more_ready;
-      if (!wake_one && deadline != kNoDeadline) {
-        std::lock_guard<std::mutex> lock(wait_mutex_);
-        wake_one = timed_waiter_deadline_ == kNoDeadline;
+      // Work this thread leaves behind: more ready work, or the next timer
+      // deadline when no other thread waits for it. If this thread is still
+      // in its callback when that work is due (and at least a little
+      // while), the alarm wakes another thread to take it.
+      if (alarm_) {
+        int64_t due = more_ready ? now : kNoDeadline;
+        if (!more_ready && deadline != kNoDeadline) {
+          std::lock_guard<std::mutex> lock(wait_mutex_);
+          if (timed_waiter_deadline_ == kNoDeadline) due = deadline;
+        }
+        if (due != kNoDeadline) alarm_->arm_by(std::max(due, now + kHandOverAfterNs));
       }
-      if (wake_one) wake(false);
-      if (yield_before_execute) std::this_thread::yield();
+      // The yield lets other threads of this executor that are awake pick
+      // their work first; with all of them asleep it would only cost a
+      // system call per callback.
+      if (yield_before_execute && awake_threads_.load() > 1) std::this_thread::yield();
       struct Release {
         Ready& r;
         ~Release() {
@@ -210,9 +254,18 @@ void Executor::run_worker(bool yield_before_execute, std::chrono::nanoseconds ti
       continue;
     }
 
+    // Nothing this thread may run: what is ready belongs to busy groups,
+    // whose threads look again when done, and the next deadline is watched
+    // by a sleeping thread (this one or an earlier one). No alarm needed.
+    if (alarm_) alarm_->disarm();
     std::unique_lock<std::mutex> lock(wait_mutex_);
     if (wake_generation_ != generation || !keep_spinning()) continue;
     const bool limited = timeout >= std::chrono::nanoseconds::zero();
+    struct Asleep {
+      std::atomic<int>& awake;
+      explicit Asleep(std::atomic<int>& a) : awake(a) { --awake; }
+      ~Asleep() { ++awake; }
+    } asleep{awake_threads_};
     if (deadline != kNoDeadline && deadline < timed_waiter_deadline_) {
       // One thread waits for the next timer; the others sleep until woken.
       timed_waiter_deadline_ = deadline;
@@ -230,6 +283,7 @@ void Executor::run_worker(bool yield_before_execute, std::chrono::nanoseconds ti
 
 void Executor::spin_threads(size_t number_of_threads, bool yield_before_execute, std::chrono::nanoseconds timeout) {
   if (spinning_.exchange(true)) throw std::runtime_error("spin() called while already spinning");
+  awake_threads_.store(static_cast<int>(number_of_threads));
   auto worker = [this, yield_before_execute, timeout] {
     try {
       run_worker(yield_before_execute, timeout);
@@ -241,10 +295,17 @@ void Executor::spin_threads(size_t number_of_threads, bool yield_before_execute,
       cancel();
     }
   };
+  std::unique_ptr<detail::WatchAlarm> alarm;
+  if (number_of_threads > 1) {
+    alarm = std::make_unique<detail::WatchAlarm>([this] { wake(false); });
+    alarm_ = alarm.get();
+  }
   std::vector<std::thread> threads;
   for (size_t i = 1; i < number_of_threads; ++i) threads.emplace_back(worker);
   worker();
   for (auto& t : threads) t.join();
+  alarm_ = nullptr;
+  alarm.reset();
   canceled_.store(false);
   spinning_.store(false);
   std::exception_ptr error;

@@ -21,6 +21,10 @@ namespace rclcpp {
 
 class Node;
 
+namespace detail {
+class WatchAlarm;
+}  // namespace detail
+
 class Executor {
  public:
   using SharedPtr = std::shared_ptr<Executor>;
@@ -54,22 +58,40 @@ class Executor {
 
  private:
   struct Ready;
+  // One timer, subscription or service with its group, as last collected.
+  struct Entry {
+    CallbackGroup::SharedPtr group;
+    std::weak_ptr<detail::Executable> executable;
+  };
   bool keep_spinning() const;
   // Picks the ready source that has waited longest among groups that may
   // run, claims its work and marks its group busy. Also reports the next
-  // timer deadline and whether more work is ready.
+  // timer deadline and whether more work is ready for another thread.
   bool pick(int64_t now_ns, Ready& out, int64_t& next_deadline_ns, bool& more_ready);
+  // Collects the entries of all nodes again when entities came or went.
+  void refresh_entries();
 
   Context::SharedPtr context_;
   std::mutex nodes_mutex_;  // guards nodes_ and the scheduling state
   std::vector<node_interfaces::NodeBaseInterface::WeakPtr> nodes_;
   uint64_t ticket_ = 0;
-  std::vector<std::pair<CallbackGroup::SharedPtr, std::shared_ptr<detail::Executable>>> scratch_;
+  // Flat list of what the executor serves, so that a pick costs one pass
+  // without locks or allocations; rebuilt when entities_generation_ moves.
+  std::vector<Entry> entries_;
+  uint64_t entries_generation_ = 0;
+  bool entries_stale_ = true;
+  std::atomic<uint64_t> entities_generation_{1};
+  std::vector<std::pair<size_t, std::shared_ptr<detail::Executable>>> candidates_;
 
   std::mutex wait_mutex_;
   std::condition_variable wait_cv_;
   uint64_t wake_generation_ = 0;
   int64_t timed_waiter_deadline_;
+  // While spinning on several threads: wakes a sleeping thread when the
+  // threads running callbacks are still busy as work falls due.
+  detail::WatchAlarm* alarm_ = nullptr;
+  // Threads of spin() not asleep waiting for work.
+  std::atomic<int> awake_threads_{0};
 
   std::atomic_bool spinning_{false};
   std::atomic_bool canceled_{false};
