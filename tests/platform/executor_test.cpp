@@ -159,42 +159,52 @@ TEST_F(ExecutorTest, TimersKeepRunningWhileAnotherGroupRunsALongCallback) {
   EXPECT_GE(fast_runs_during_slow.load(), 15);
 }
 
-TEST_F(ExecutorTest, WorkDueTogetherGoesToAnotherThreadWhileOneCallbackRunsLong) {
-  init_on_domain(40);
-  auto node = std::make_shared<rclcpp::Node>("hand_over");
-  // Three groups whose timers fall due together; the first one to run
-  // blocks its thread for 200 ms.
-  std::mutex mutex;
-  std::vector<Steady::time_point> first_start(3);
-  std::vector<rclcpp::CallbackGroup::SharedPtr> groups;
-  std::vector<rclcpp::TimerBase::SharedPtr> timers;
-  for (size_t i = 0; i < 3; ++i) {
-    groups.push_back(node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true));
-    timers.push_back(node->create_wall_timer(
-        50ms,
-        [&, i] {
-          std::unique_lock<std::mutex> lock(mutex);
-          if (first_start[i] != Steady::time_point()) return;
-          first_start[i] = Steady::now();
-          const bool first_of_all = std::count(first_start.begin(), first_start.end(), Steady::time_point()) == 2;
-          lock.unlock();
-          if (first_of_all) std::this_thread::sleep_for(200ms);
-        },
-        groups.back()));
+TEST_F(ExecutorTest, TimersDueTogetherKeepRunningWhileOneOfThemRunsLong) {
+  // Three timers in three groups fall due together. The long one blocks
+  // its thread for 200 ms once: the others must not wait behind it, be it
+  // the first of them to run (the rest of the tick is due at once) or the
+  // last (the ones run before it are due again within 20 ms).
+  struct Case {
+    const char* what;
+    int domain;
+    size_t long_one;
+  };
+  for (const Case& c : {Case{"first to run is long", 40, 0}, Case{"last to run is long", 41, 2}}) {
+    SCOPED_TRACE(c.what);
+    init_on_domain(c.domain);
+    auto node = std::make_shared<rclcpp::Node>("due_together");
+    std::atomic<int> runs[3] = {};
+    std::atomic<int> runs_during_long[3] = {-1, -1, -1};
+    std::vector<rclcpp::CallbackGroup::SharedPtr> groups;
+    std::vector<rclcpp::TimerBase::SharedPtr> timers;
+    for (size_t i = 0; i < 3; ++i) {
+      groups.push_back(node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true));
+      timers.push_back(node->create_wall_timer(
+          20ms,
+          [&, i] {
+            ++runs[i];
+            // Not the first run: by then the threads have settled into
+            // one running the ticks and the other asleep.
+            if (i != c.long_one || runs[i] != 3) return;
+            int before[3];
+            for (size_t k = 0; k < 3; ++k) before[k] = runs[k];
+            std::this_thread::sleep_for(200ms);
+            for (size_t k = 0; k < 3; ++k) runs_during_long[k] = runs[k] - before[k];
+          },
+          groups.back()));
+    }
+    {
+      rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 2);
+      executor.add_node(node);
+      Spinner spinner(executor);
+      ASSERT_TRUE(wait_for([&] { return runs_during_long[c.long_one] >= 0; }));
+    }
+    // About 10 periods pass; the other thread runs each of the others.
+    for (size_t k = 0; k < 3; ++k) {
+      if (k != c.long_one) EXPECT_GE(runs_during_long[k].load(), 5) << "timer " << k;
+    }
+    rclcpp::shutdown();
   }
-  rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 2);
-  executor.add_node(node);
-  Spinner spinner(executor);
-  ASSERT_TRUE(wait_for([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return std::count(first_start.begin(), first_start.end(), Steady::time_point()) == 0;
-  }));
-  std::lock_guard<std::mutex> lock(mutex);
-  const auto first = *std::min_element(first_start.begin(), first_start.end());
-  const auto last = *std::max_element(first_start.begin(), first_start.end());
-  // The second thread takes the others within a few milliseconds instead
-  // of leaving them queued behind the long callback.
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(last - first).count(), 50);
 }
 
 TEST_F(ExecutorTest, TimerPeriodIsCheckedLikeRclcpp) {

@@ -123,7 +123,7 @@ void Executor::cancel() {
 
 void Executor::wake(bool all) {
   // Waking all threads means entities came or went (or spinning ends): the
-  // next pick collects them again.
+  // next scan collects them again.
   if (all) entities_generation_.fetch_add(1);
   std::lock_guard<std::mutex> lock(wait_mutex_);
   ++wake_generation_;
@@ -157,11 +157,10 @@ void Executor::refresh_entries() {
   }
 }
 
-bool Executor::pick(int64_t now_ns, Ready& out, int64_t& next_deadline_ns, bool& more_ready) {
+void Executor::scan(int64_t now_ns, std::vector<Candidate>& batch, int64_t& next_deadline_ns) {
   if (entries_stale_ || entries_generation_ != entities_generation_.load()) refresh_entries();
-  candidates_.clear();
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    const Entry& entry = entries_[i];
+  batch.clear();
+  for (const Entry& entry : entries_) {
     // A busy exclusive group is skipped: the thread running it looks
     // again when its callback returns.
     if (entry.group->type() == CallbackGroupType::MutuallyExclusive && !entry.group->can_be_taken_from().load()) {
@@ -172,46 +171,64 @@ bool Executor::pick(int64_t now_ns, Ready& out, int64_t& next_deadline_ns, bool&
       entries_stale_ = true;  // its owner dropped it
       continue;
     }
-    next_deadline_ns = std::min(next_deadline_ns, e->next_deadline_ns());
-    if (e->maybe_ready(now_ns)) candidates_.emplace_back(i, std::move(e));
+    if (e->maybe_ready(now_ns)) {
+      batch.push_back({entry.group, std::move(e)});
+    } else {
+      next_deadline_ns = std::min(next_deadline_ns, e->next_deadline_ns());
+    }
   }
   // Longest-waiting first, timers before other work of the same age, then
-  // in the order the entities were created: a source that is always ready
-  // (a timer of period 0) cannot starve others.
-  auto before = [](const std::shared_ptr<detail::Executable>& a, const std::shared_ptr<detail::Executable>& b) {
-    if (a->last_run_ticket != b->last_run_ticket) return a->last_run_ticket < b->last_run_ticket;
-    return a->is_timer() && !b->is_timer();
-  };
-  while (!candidates_.empty()) {
-    size_t best = 0;
-    for (size_t j = 1; j < candidates_.size(); ++j) {
-      if (before(candidates_[j].second, candidates_[best].second)) best = j;
+  // creation order: a source that is always ready (a timer of period 0)
+  // cannot starve others. The first to run goes to the back; an insertion
+  // sort keeps equals in order and needs no memory for a few entries.
+  auto runs_before = [](const Candidate& a, const Candidate& b) {
+    if (a.executable->last_run_ticket != b.executable->last_run_ticket) {
+      return a.executable->last_run_ticket < b.executable->last_run_ticket;
     }
-    auto executable = std::move(candidates_[best].second);
-    const CallbackGroup::SharedPtr& group = entries_[candidates_[best].first].group;
-    candidates_.erase(candidates_.begin() + static_cast<long>(best));
+    return a.executable->is_timer() && !b.executable->is_timer();
+  };
+  std::reverse(batch.begin(), batch.end());
+  for (size_t i = 1; i < batch.size(); ++i) {
+    for (size_t j = i; j > 0 && runs_before(batch[j - 1], batch[j]); --j) std::swap(batch[j - 1], batch[j]);
+  }
+}
+
+bool Executor::take(int64_t now_ns, std::vector<Candidate>& batch, Ready& out, bool& more_ready) {
+  auto may_run = [](const CallbackGroup::SharedPtr& group) {
+    return group->type() == CallbackGroupType::Reentrant || group->can_be_taken_from().load();
+  };
+  while (!batch.empty()) {
+    Candidate c = std::move(batch.back());
+    batch.pop_back();
+    if (!may_run(c.group)) continue;
     std::shared_ptr<void> work;
-    if (!executable->claim(now_ns, work)) continue;
-    const bool exclusive = group->type() == CallbackGroupType::MutuallyExclusive;
-    if (exclusive) group->can_be_taken_from().store(false);
-    executable->last_run_ticket = ++ticket_;
+    if (!c.executable->claim(now_ns, work)) continue;
+    const bool exclusive = c.group->type() == CallbackGroupType::MutuallyExclusive;
+    if (exclusive) c.group->can_be_taken_from().store(false);
+    c.executable->last_run_ticket = ++ticket_;
     more_ready = false;
-    for (const auto& c : candidates_) {
-      if (!exclusive || entries_[c.first].group != group) {
+    for (const auto& other : batch) {
+      if (other.group != c.group ? may_run(other.group) : !exclusive) {
         more_ready = true;
         break;
       }
     }
-    out.group = group;
-    out.executable = std::move(executable);
+    out.group = std::move(c.group);
+    out.executable = std::move(c.executable);
     out.work = std::move(work);
-    candidates_.clear();
     return true;
   }
   return false;
 }
 
 void Executor::run_worker(bool yield_before_execute, std::chrono::nanoseconds timeout) {
+  // Ready work found by this thread's last scan: run back to back, so a
+  // tick of many short timers costs one wake-up and few scans.
+  std::vector<Candidate> batch;
+  // Earliest deadline of the sources this thread knows of, other than the
+  // ones in batch.
+  int64_t deadline = kNoDeadline;
+  uint64_t batch_generation = 0;
   while (keep_spinning()) {
     uint64_t generation;
     {
@@ -219,24 +236,31 @@ void Executor::run_worker(bool yield_before_execute, std::chrono::nanoseconds ti
       generation = wake_generation_;
     }
     Ready ready;
-    int64_t deadline = kNoDeadline;
     bool more_ready = false;
     bool got;
     const int64_t now = TimerBase::steady_now_ns();
     {
       std::lock_guard<std::mutex> lock(nodes_mutex_);
-      got = pick(now, ready, deadline, more_ready);
+      // Entities came or went since the scan: the batch may be out of date.
+      if (batch_generation != entities_generation_.load()) batch.clear();
+      got = take(now, batch, ready, more_ready);
+      if (!got) {
+        deadline = kNoDeadline;
+        scan(now, batch, deadline);
+        batch_generation = entries_generation_;
+        got = take(now, batch, ready, more_ready);
+      }
     }
     if (got) {
-      // Work this thread leaves behind: more ready work, or the next timer
-      // deadline when no other thread waits for it. If this thread is still
-      // in its callback when that work is due (and at least a little
-      // while), the alarm wakes another thread to take it.
+      // Work this thread leaves behind: the rest of its batch, or the next
+      // timer deadline when no sleeping thread waits for it. If this thread
+      // is still in its callback when that work is due (and at least a
+      // little while), the alarm wakes another thread to take it.
       if (alarm_) {
         int64_t due = more_ready ? now : kNoDeadline;
         if (!more_ready && deadline != kNoDeadline) {
           std::lock_guard<std::mutex> lock(wait_mutex_);
-          if (timed_waiter_deadline_ == kNoDeadline) due = deadline;
+          if (timed_waiter_deadline_ > deadline) due = deadline;
         }
         if (due != kNoDeadline) alarm_->arm_by(std::max(due, now + kHandOverAfterNs));
       }
@@ -244,13 +268,17 @@ void Executor::run_worker(bool yield_before_execute, std::chrono::nanoseconds ti
       // their work first; with all of them asleep it would only cost a
       // system call per callback.
       if (yield_before_execute && awake_threads_.load() > 1) std::this_thread::yield();
-      struct Release {
-        Ready& r;
-        ~Release() {
-          if (r.group->type() == CallbackGroupType::MutuallyExclusive) r.group->can_be_taken_from().store(true);
-        }
-      } release{ready};
-      ready.executable->execute(ready.work);
+      {
+        struct Release {
+          Ready& r;
+          ~Release() {
+            if (r.group->type() == CallbackGroupType::MutuallyExclusive) r.group->can_be_taken_from().store(true);
+          }
+        } release{ready};
+        ready.executable->execute(ready.work);
+      }
+      // Its next run is work this thread now leaves behind as well.
+      deadline = std::min(deadline, ready.executable->next_deadline_ns());
       continue;
     }
 

@@ -63,11 +63,21 @@ class Executor {
     CallbackGroup::SharedPtr group;
     std::weak_ptr<detail::Executable> executable;
   };
+  // A ready source found by a scan, waiting in a thread's batch.
+  struct Candidate {
+    CallbackGroup::SharedPtr group;
+    std::shared_ptr<detail::Executable> executable;
+  };
   bool keep_spinning() const;
-  // Picks the ready source that has waited longest among groups that may
-  // run, claims its work and marks its group busy. Also reports the next
-  // timer deadline and whether more work is ready for another thread.
-  bool pick(int64_t now_ns, Ready& out, int64_t& next_deadline_ns, bool& more_ready);
+  // Fills batch with the ready sources of the groups that may run, the one
+  // to run first at the back: longest-waiting first, timers before other
+  // work of the same age, then in creation order. Lowers next_deadline_ns
+  // to the earliest deadline of the sources not ready yet.
+  void scan(int64_t now_ns, std::vector<Candidate>& batch, int64_t& next_deadline_ns);
+  // Claims the work of the next source in batch whose group may run and
+  // marks its group busy; drops what it passes over. more_ready tells
+  // whether batch still holds work for another thread.
+  bool take(int64_t now_ns, std::vector<Candidate>& batch, Ready& out, bool& more_ready);
   // Collects the entries of all nodes again when entities came or went.
   void refresh_entries();
 
@@ -75,13 +85,12 @@ class Executor {
   std::mutex nodes_mutex_;  // guards nodes_ and the scheduling state
   std::vector<node_interfaces::NodeBaseInterface::WeakPtr> nodes_;
   uint64_t ticket_ = 0;
-  // Flat list of what the executor serves, so that a pick costs one pass
+  // Flat list of what the executor serves, so that a scan costs one pass
   // without locks or allocations; rebuilt when entities_generation_ moves.
   std::vector<Entry> entries_;
   uint64_t entries_generation_ = 0;
   bool entries_stale_ = true;
   std::atomic<uint64_t> entities_generation_{1};
-  std::vector<std::pair<size_t, std::shared_ptr<detail::Executable>>> candidates_;
 
   std::mutex wait_mutex_;
   std::condition_variable wait_cv_;
