@@ -207,6 +207,32 @@ TEST_F(ExecutorTest, TimersDueTogetherKeepRunningWhileOneOfThemRunsLong) {
   }
 }
 
+TEST_F(ExecutorTest, TimerDroppedByAnEarlierCallbackOfTheSameTickDoesNotRun) {
+  init_on_domain(42);
+  auto node = std::make_shared<rclcpp::Node>("dropped");
+  auto group = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
+  std::atomic_bool dropped{false}, ran_after_drop{false};
+  std::atomic<int> first_runs{0};
+  rclcpp::TimerBase::SharedPtr second;
+  // Runs first among equals (created first); drops the other one, as an
+  // object owning a timer would when destroyed.
+  auto first = node->create_wall_timer(20ms, [&] {
+    if (++first_runs == 1) {
+      second.reset();
+      dropped = true;
+    }
+  });
+  second = node->create_wall_timer(20ms, [&] { ran_after_drop = ran_after_drop || dropped; }, group);
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(node);
+  std::this_thread::sleep_for(30ms);  // both overdue when spinning starts: one tick
+  {
+    Spinner spinner(executor);
+    ASSERT_TRUE(wait_for([&] { return first_runs >= 3; }));
+  }
+  EXPECT_FALSE(ran_after_drop.load());
+}
+
 TEST_F(ExecutorTest, TimerPeriodIsCheckedLikeRclcpp) {
   init_on_domain(12);
   auto node = std::make_shared<rclcpp::Node>("periods");

@@ -172,7 +172,7 @@ void Executor::scan(int64_t now_ns, std::vector<Candidate>& batch, int64_t& next
       continue;
     }
     if (e->maybe_ready(now_ns)) {
-      batch.push_back({entry.group, std::move(e)});
+      batch.push_back({entry.group, entry.executable, e->last_run_ticket, e->is_timer()});
     } else {
       next_deadline_ns = std::min(next_deadline_ns, e->next_deadline_ns());
     }
@@ -182,10 +182,8 @@ void Executor::scan(int64_t now_ns, std::vector<Candidate>& batch, int64_t& next
   // cannot starve others. The first to run goes to the back; an insertion
   // sort keeps equals in order and needs no memory for a few entries.
   auto runs_before = [](const Candidate& a, const Candidate& b) {
-    if (a.executable->last_run_ticket != b.executable->last_run_ticket) {
-      return a.executable->last_run_ticket < b.executable->last_run_ticket;
-    }
-    return a.executable->is_timer() && !b.executable->is_timer();
+    if (a.last_run_ticket != b.last_run_ticket) return a.last_run_ticket < b.last_run_ticket;
+    return a.is_timer && !b.is_timer;
   };
   std::reverse(batch.begin(), batch.end());
   for (size_t i = 1; i < batch.size(); ++i) {
@@ -201,11 +199,12 @@ bool Executor::take(int64_t now_ns, std::vector<Candidate>& batch, Ready& out, b
     Candidate c = std::move(batch.back());
     batch.pop_back();
     if (!may_run(c.group)) continue;
+    auto executable = c.executable.lock();
     std::shared_ptr<void> work;
-    if (!c.executable->claim(now_ns, work)) continue;
+    if (!executable || !executable->claim(now_ns, work)) continue;
     const bool exclusive = c.group->type() == CallbackGroupType::MutuallyExclusive;
     if (exclusive) c.group->can_be_taken_from().store(false);
-    c.executable->last_run_ticket = ++ticket_;
+    executable->last_run_ticket = ++ticket_;
     more_ready = false;
     for (const auto& other : batch) {
       if (other.group != c.group ? may_run(other.group) : !exclusive) {
@@ -214,7 +213,7 @@ bool Executor::take(int64_t now_ns, std::vector<Candidate>& batch, Ready& out, b
       }
     }
     out.group = std::move(c.group);
-    out.executable = std::move(c.executable);
+    out.executable = std::move(executable);
     out.work = std::move(work);
     return true;
   }

@@ -63,10 +63,13 @@ class Executor {
     CallbackGroup::SharedPtr group;
     std::weak_ptr<detail::Executable> executable;
   };
-  // A ready source found by a scan, waiting in a thread's batch.
+  // A ready source found by a scan, waiting in a thread's batch. Held
+  // weakly: its owner may drop it while earlier callbacks of the batch run.
   struct Candidate {
     CallbackGroup::SharedPtr group;
-    std::shared_ptr<detail::Executable> executable;
+    std::weak_ptr<detail::Executable> executable;
+    uint64_t last_run_ticket;
+    bool is_timer;
   };
   bool keep_spinning() const;
   // Fills batch with the ready sources of the groups that may run, the one
