@@ -84,6 +84,8 @@ class DiagEventUploadClient {
 
   // Allocates a call record with its deadline and registers it in calls_.
   AsyncClientCall* NewCall();
+  // Starts a prepared call and hands its record to the completion thread.
+  void StartCall(AsyncClientCall* call);
   void LogInfo(const std::string& line) const;
   void LogError(const std::string& line) const;
 

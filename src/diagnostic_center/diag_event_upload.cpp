@@ -84,8 +84,7 @@ void DiagEventUploadClient::UploadHistoryFailure(const manage_task_map::DiagEven
     }
     AsyncClientCall* call = NewCall();
     call->response_reader = stub_->PrepareAsyncUploadHistoryFailure(&call->context, info, &cq_);
-    call->response_reader->StartCall();
-    call->response_reader->Finish(&call->reply, &call->status, call);
+    StartCall(call);
   }
   LogInfo("send upload history failure, detail : " + info.DebugString());
 }
@@ -97,6 +96,14 @@ void DiagEventUploadClient::UploadCurrentFailures(const manage_task_map::DiagEve
   }
   AsyncClientCall* call = NewCall();
   call->response_reader = stub_->PrepareAsyncUploadCurrentFailures(&call->context, list, &cq_);
+  StartCall(call);
+}
+
+void DiagEventUploadClient::StartCall(AsyncClientCall* call) {
+  // The completion thread takes each record under the same mutex, so what
+  // is written here is ordered before it reads and frees the record; the
+  // completion queue orders it too, but out of ThreadSanitizer's sight.
+  std::lock_guard<std::mutex> lock(calls_mutex_);
   call->response_reader->StartCall();
   call->response_reader->Finish(&call->reply, &call->status, call);
 }

@@ -14,6 +14,13 @@
 
 namespace {
 
+// An orderly stop takes well under a second; instrumented builds run slower.
+#ifdef DC_SANITIZED
+constexpr auto kStopLimit = std::chrono::seconds(3);
+#else
+constexpr auto kStopLimit = std::chrono::seconds(1);
+#endif
+
 using node_test::NodeProcess;
 using std::chrono::milliseconds;
 
@@ -80,7 +87,7 @@ TEST(NodeStartup, OnlyTheEventListServesAndSignalsStopInOrder) {
     const auto took = std::chrono::steady_clock::now() - sent;
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << node.Stderr();
     EXPECT_EQ(WEXITSTATUS(status), 0) << node.Stderr();
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LT(took, kStopLimit);
   }
 }
 

@@ -129,7 +129,9 @@ TEST_F(ExecutorTest, TimerFirstRunsOnePeriodAfterCreationAndSkipsMissedPeriods) 
   // keeps its original grid (120 ms, 140 ms).
   EXPECT_GE(calls[1] - created, 105ms);
   EXPECT_GE(calls[2] - created, 115ms);
-  EXPECT_GE(calls[3] - calls[2], 15ms);
+  // Against the grid, not the previous call: a loaded machine may run the
+  // 120 ms period late, but a burst would run the next one at once.
+  EXPECT_GE(calls[3] - created, 135ms);
 }
 
 TEST_F(ExecutorTest, TimersKeepRunningWhileAnotherGroupRunsALongCallback) {
