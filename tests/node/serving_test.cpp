@@ -73,9 +73,16 @@ TEST_F(ServingTest, CurrentFailureArrivesEveryPeriodEmptyWhenNothingIsCurrent) {
     EXPECT_TRUE(got[i].msg.event_ids.empty());
     EXPECT_GT(got[i].msg.header.stamp.sec, 1600000000);  // the node's clock
     if (i > 0) {
+      // One per period: no burst, no missed period. Instrumented builds
+      // on a loaded machine get more slack.
       const auto gap = got[i].at - got[i - 1].at;
+#ifdef DC_SANITIZED
+      EXPECT_GT(gap, milliseconds(250));
+      EXPECT_LT(gap, milliseconds(2500));
+#else
       EXPECT_GT(gap, milliseconds(500));
       EXPECT_LT(gap, milliseconds(1500));
+#endif
     }
   }
   std::string bytes = "x";

@@ -240,7 +240,9 @@ TEST(UploadClient, OneCompletionLinePerCallForEveryServerBehaviour) {
       {"nothing listening", BehaviourCase::kNone, {}, 30, error + "14, error_message : ", false},
       {"hanging server", BehaviourCase::kRecording, {Behaviour::kHang}, 1,
        error + "4, error_message : Deadline Exceeded, error_detail : ", true},
-      {"deadline zero", BehaviourCase::kRecording, {Behaviour::kOk}, 0,
+      // Against a server that never answers, so a fast reply cannot beat
+      // the already expired deadline.
+      {"deadline zero", BehaviourCase::kRecording, {Behaviour::kHang}, 0,
        error + "4, error_message : Deadline Exceeded, error_detail : ", true},
   };
   const std::string dead = "127.0.0.1:" + std::to_string(DeadPort());
