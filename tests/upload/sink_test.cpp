@@ -149,8 +149,8 @@ TEST(TaskManageSink, AnswersWithTheGivenErrorOrHangs) {
 
 TEST(TaskManageSink, RefusesBadOptionsInOneLine) {
   const std::vector<std::vector<std::string>> bad = {
-      {"--listen", "0.0.0.0:8899"},
-      {"--listen", "192.168.1.2:8899"},
+      {"--listen", "[::]:8899"},  // every interface: refused
+      {"--listen", "task-server.example:8899"},  // not loopback: refused
       {"--listen", "127.0.0.1:70000"},
       {"--listen", "127.0.0.1:"},
       {"--code", "17"},
