@@ -18,34 +18,15 @@
 #include "cloud/task_types.pb.h"
 #include "cloud/trash_types.pb.h"
 #include "cloud/version_types.pb.h"
+#include "schemas_common/wire_bytes.h"
 
 namespace {
 
+using schema_wire::FromHex;
+using schema_wire::ToHex;
+
 using google::protobuf::Message;
 namespace ras = robot_api_server;
-
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", c);
-    out += buf;
-  }
-  return out;
-}
-
-std::string Bytes(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
 
 const std::string kNineFF = "FF FF FF FF FF FF FF FF FF";
 
@@ -195,11 +176,11 @@ TEST(CloudWire, SerializesToExactBytesAndRoundTrips) {
     SCOPED_TRACE(c.name);
     auto m = c.make();
     const std::string wire = m->SerializeAsString();
-    EXPECT_EQ(Hex(wire), c.hex);
+    EXPECT_EQ(ToHex(wire), c.hex);
 
     std::unique_ptr<Message> back(m->New());
-    ASSERT_TRUE(back->ParseFromString(Bytes(c.hex)));
-    EXPECT_EQ(Hex(back->SerializeAsString()), c.hex);
+    ASSERT_TRUE(back->ParseFromString(FromHex(c.hex)));
+    EXPECT_EQ(ToHex(back->SerializeAsString()), c.hex);
   }
 }
 
@@ -207,44 +188,44 @@ TEST(CloudWire, SerializesToExactBytesAndRoundTrips) {
 // sub-messages, as a peer's bytes arrive.
 TEST(CloudWire, ParsesWhatPeersMaySend) {
   ras::Version version;
-  ASSERT_TRUE(version.ParseFromString(Bytes("40 07")));
+  ASSERT_TRUE(version.ParseFromString(FromHex("40 07")));
   EXPECT_EQ(version.arch(), 7);
 
   ras::HardwareBoardInfo board;
-  ASSERT_TRUE(board.ParseFromString(Bytes("10 07")));
+  ASSERT_TRUE(board.ParseFromString(FromHex("10 07")));
   EXPECT_EQ(board.boardtype(), 7);
-  EXPECT_EQ(Hex(board.SerializeAsString()), "10 07");
+  EXPECT_EQ(ToHex(board.SerializeAsString()), "10 07");
 
   ras::Polygon polygon;
-  ASSERT_TRUE(polygon.ParseFromString(Bytes("30 07")));
+  ASSERT_TRUE(polygon.ParseFromString(FromHex("30 07")));
   EXPECT_EQ(polygon.haic_level(), 7);
-  EXPECT_EQ(Hex(polygon.SerializeAsString()), "30 07");
+  EXPECT_EQ(ToHex(polygon.SerializeAsString()), "30 07");
 
   task_manage::TaskDataManageReq req;
-  ASSERT_TRUE(req.ParseFromString(Bytes("08 07")));
+  ASSERT_TRUE(req.ParseFromString(FromHex("08 07")));
   EXPECT_EQ(req.cmd(), 7);
 
   ras::Image image;
-  ASSERT_TRUE(image.ParseFromString(Bytes("30 01 30 02 32 02 03 04 30 05")));
+  ASSERT_TRUE(image.ParseFromString(FromHex("30 01 30 02 32 02 03 04 30 05")));
   EXPECT_EQ(std::vector<uint32_t>(image.data().begin(), image.data().end()),
             (std::vector<uint32_t>{1, 2, 3, 4, 5}));
-  EXPECT_EQ(Hex(image.SerializeAsString()), "32 05 01 02 03 04 05");
+  EXPECT_EQ(ToHex(image.SerializeAsString()), "32 05 01 02 03 04 05");
 
   ras::PolyPath path;
-  ASSERT_TRUE(path.ParseFromString(Bytes("08 01 08 02")));
+  ASSERT_TRUE(path.ParseFromString(FromHex("08 01 08 02")));
   EXPECT_EQ(path.id(), 2);
 
   ras::Trash trash;
-  ASSERT_TRUE(trash.ParseFromString(Bytes("0A 02 08 01 0A 02 10 02")));
+  ASSERT_TRUE(trash.ParseFromString(FromHex("0A 02 08 01 0A 02 10 02")));
   EXPECT_EQ(trash.image().height(), 1u);
   EXPECT_EQ(trash.image().width(), 2u);
 
   // Undeclared numbers, and declared numbers with a foreign wire type,
   // stay with the message and follow the declared fields.
   ras::Image unknown;
-  ASSERT_TRUE(unknown.ParseFromString(Bytes("7A 01 FF 0D 01 00 00 00 08 01")));
+  ASSERT_TRUE(unknown.ParseFromString(FromHex("7A 01 FF 0D 01 00 00 00 08 01")));
   EXPECT_EQ(unknown.height(), 1u);
-  EXPECT_EQ(Hex(unknown.SerializeAsString()), "08 01 7A 01 FF 0D 01 00 00 00");
+  EXPECT_EQ(ToHex(unknown.SerializeAsString()), "08 01 7A 01 FF 0D 01 00 00 00");
 }
 
 // LiftPoint and PoseVector are two messages with one wire form.
@@ -293,7 +274,7 @@ TEST(CloudWire, RejectsInvalidUtf8AtAnyDepthAndMalformedInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(c.make()->ParseFromString(Bytes(c.hex)));
+    EXPECT_FALSE(c.make()->ParseFromString(FromHex(c.hex)));
   }
 }
 
@@ -315,8 +296,8 @@ TEST(CloudWire, SerializingInvalidUtf8WritesBytesAndNamesTheField) {
   const std::string zone_wire = zone.SerializeAsString();
   google::protobuf::SetLogHandler(previous);
 
-  EXPECT_EQ(Hex(image_wire), "1A 01 FF");
-  EXPECT_EQ(Hex(zone_wire), "52 01 FF");
+  EXPECT_EQ(ToHex(image_wire), "1A 01 FF");
+  EXPECT_EQ(ToHex(zone_wire), "52 01 FF");
   ASSERT_EQ(logged.size(), 2u);
   EXPECT_NE(logged[0].find("'robot_api_server.Image.encoding'"), std::string::npos) << logged[0];
   EXPECT_NE(logged[1].find("'robot_api_server.Zone.lift_id'"), std::string::npos) << logged[1];

@@ -20,40 +20,16 @@
 #include "cloud/operate_diagnostic.pb.h"
 #include "robot/diag_srv.pb.h"
 #include "utils/uuid.pb.h"
+#include "schemas_common/wire_bytes.h"
 
 namespace {
+
+using schema_wire::FromHex;
+using schema_wire::ToHex;
 
 namespace gp = google::protobuf;
 namespace api = infoblox::api;
 namespace mtm = manage_task_map;
-
-// "0A 03 05" -> bytes.
-std::string Bytes(const std::string& hex) {
-  std::string out;
-  unsigned v = 0;
-  int n = 0;
-  for (char c : hex) {
-    if (c == ' ') continue;
-    v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                                   : std::toupper(c) - 'A' + 10);
-    if (++n == 2) {
-      out.push_back(static_cast<char>(v));
-      v = 0;
-      n = 0;
-    }
-  }
-  return out;
-}
-
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", c);
-    out += buf;
-  }
-  return out;
-}
 
 using Maker = std::function<std::unique_ptr<gp::Message>()>;
 
@@ -92,7 +68,7 @@ TEST(DiagWireFormat, EncodesExactBytes) {
   const std::vector<Case> cases = {
       {"uuid empty", Build<utils::UUID>([](auto&) {}), ""},
       {"uuid 16 bytes, not UTF-8",
-       Build<utils::UUID>([](auto& m) { m.set_uuid(Bytes("FF 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D FE")); }),
+       Build<utils::UUID>([](auto& m) { m.set_uuid(FromHex("FF 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D FE")); }),
        "0A 10 FF 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D FE"},
       {"uuids with one empty element", Build<utils::UUIDs>([](auto& m) { m.add_uuids(); }), "0A 00"},
       {"diag srv empty", Build<diag_srv::DiagSrvResp>([](auto&) {}), ""},
@@ -188,13 +164,13 @@ TEST(DiagWireFormat, EncodesExactBytes) {
     SCOPED_TRACE(c.name);
     const auto msg = c.make();
     const std::string bytes = msg->SerializeAsString();
-    EXPECT_EQ(Hex(bytes), c.hex);
+    EXPECT_EQ(ToHex(bytes), c.hex);
     EXPECT_EQ(static_cast<size_t>(msg->ByteSizeLong()), bytes.size());
 
     std::unique_ptr<gp::Message> back(msg->New());
-    ASSERT_TRUE(back->ParseFromString(Bytes(c.hex)));
+    ASSERT_TRUE(back->ParseFromString(FromHex(c.hex)));
     EXPECT_TRUE(gp::util::MessageDifferencer::Equals(*back, *msg)) << back->ShortDebugString();
-    EXPECT_EQ(Hex(back->SerializeAsString()), c.hex);
+    EXPECT_EQ(ToHex(back->SerializeAsString()), c.hex);
   }
 }
 
@@ -265,9 +241,9 @@ TEST(DiagWireFormat, ParsesNonCanonicalInput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<gp::Message> m(c.proto->New());
-    ASSERT_TRUE(m->ParseFromString(Bytes(c.in)));
+    ASSERT_TRUE(m->ParseFromString(FromHex(c.in)));
     EXPECT_EQ(m->ShortDebugString(), c.text);
-    EXPECT_EQ(Hex(m->SerializeAsString()), c.out);
+    EXPECT_EQ(ToHex(m->SerializeAsString()), c.out);
   }
 }
 
@@ -288,7 +264,7 @@ TEST(DiagWireFormat, RejectsMalformedInput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<gp::Message> m(c.proto->New());
-    EXPECT_FALSE(m->ParseFromString(Bytes(c.in)));
+    EXPECT_FALSE(m->ParseFromString(FromHex(c.in)));
   }
 }
 
@@ -322,7 +298,7 @@ TEST(DiagWireFormat, Utf8CheckedInStringFieldsOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<gp::Message> m(c.proto->New());
-    EXPECT_EQ(m->ParseFromString(Bytes(c.in)), c.ok);
+    EXPECT_EQ(m->ParseFromString(FromHex(c.in)), c.ok);
   }
   gp::SetLogHandler(previous);
 }
@@ -345,7 +321,7 @@ TEST(DiagWireFormat, InvalidUtf8IsWrittenAndLogged) {
   gp::SetLogHandler(previous);
   g_logged = nullptr;
 
-  EXPECT_EQ(Hex(bytes), "32 01 FF");
+  EXPECT_EQ(ToHex(bytes), "32 01 FF");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("manage_task_map.DiagEventInfo.event_desc"), std::string::npos) << logged[0];
 
@@ -358,7 +334,7 @@ TEST(DiagWireFormat, InvalidUtf8IsWrittenAndLogged) {
 TEST(DiagWireFormat, NanIsWrittenAndReadBack) {
   api::NumberCondition c;
   c.set_value(std::numeric_limits<double>::quiet_NaN());
-  EXPECT_EQ(Hex(c.SerializeAsString()), "11 00 00 00 00 00 00 F8 7F");
+  EXPECT_EQ(ToHex(c.SerializeAsString()), "11 00 00 00 00 00 00 F8 7F");
   api::NumberCondition back;
   ASSERT_TRUE(back.ParseFromString(c.SerializeAsString()));
   EXPECT_TRUE(std::isnan(back.value()));
@@ -376,7 +352,7 @@ TEST(DiagWireFormat, MapEntriesSortedWhenDeterministic) {
     coded.SetSerializationDeterministic(true);
     ASSERT_TRUE(s.SerializeToCodedStream(&coded));
   }
-  EXPECT_EQ(Hex(out), "0A 05 0A 01 61 12 00 0A 06 0A 02 61 62 12 00 0A 05 0A 01 62 12 00");
+  EXPECT_EQ(ToHex(out), "0A 05 0A 01 61 12 00 0A 06 0A 02 61 62 12 00 0A 05 0A 01 62 12 00");
 }
 
 // Builds a chain of `depth` operators nested through left_operator.
@@ -425,7 +401,7 @@ TEST(DiagMerge, ScalarsStringsAndSubMessages) {
   source.set_status(mtm::RECOVER_STATUS);
   source.set_handle_advise("new");
   source.mutable_device_id();
-  ASSERT_TRUE(source.ParseFromString(source.SerializeAsString() + Bytes("A0 01 09")));  // unknown field 20
+  ASSERT_TRUE(source.ParseFromString(source.SerializeAsString() + FromHex("A0 01 09")));  // unknown field 20
 
   target.MergeFrom(source);
   EXPECT_EQ(target.ShortDebugString(),
@@ -491,7 +467,7 @@ TEST(DiagMerge, ClearEmptiesEverything) {
   op.mutable_right_string_condition()->add_field_path("p");
   op.set_type(api::LogicalOperator::OR);
   op.set_is_negative(true);
-  ASSERT_TRUE(op.MergeFromString(Bytes("B0 01 01")));  // unknown field 22
+  ASSERT_TRUE(op.MergeFromString(FromHex("B0 01 01")));  // unknown field 22
   op.Clear();
   EXPECT_EQ(op.left_case(), api::LogicalOperator::LEFT_NOT_SET);
   EXPECT_EQ(op.right_case(), api::LogicalOperator::RIGHT_NOT_SET);

@@ -22,31 +22,17 @@
 #include "robot/base_station_manager.pb.h"
 #include "robot/pose.pb.h"
 #include "robot/task_center.pb.h"
+#include "schemas_common/wire_bytes.h"
 
 namespace {
+
+using schema_wire::FromHex;
+using schema_wire::ToHex;
 
 using google::protobuf::Message;
 namespace bsc = quelvar_base_station_common;
 namespace bscl = quelvar_base_station_cloud;
 namespace bsm = quelvar_base_station_manager;
-
-std::string Hex(const std::string& bytes) {
-  std::ostringstream out;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    static const char* digits = "0123456789ABCDEF";
-    auto b = static_cast<unsigned char>(bytes[i]);
-    out << (i ? " " : "") << digits[b >> 4] << digits[b & 15];
-  }
-  return out.str();
-}
-
-std::string Bytes(const std::string& hex) {
-  std::string out;
-  std::istringstream in(hex);
-  std::string byte;
-  while (in >> byte) out.push_back(static_cast<char>(std::stoi(byte, nullptr, 16)));
-  return out;
-}
 
 // Little-endian IEEE-754 words used below.
 const std::string kOne = "00 00 00 00 00 00 F0 3F";  // 1.0
@@ -146,12 +132,12 @@ TEST(RobotSchemaWire, WritesDistinctiveEncodingsAndReadsThemBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto built = c.build();
-    EXPECT_EQ(built->ByteSizeLong(), Bytes(c.hex).size());
-    EXPECT_EQ(Hex(built->SerializeAsString()), c.hex);
+    EXPECT_EQ(built->ByteSizeLong(), FromHex(c.hex).size());
+    EXPECT_EQ(ToHex(built->SerializeAsString()), c.hex);
 
     std::unique_ptr<Message> parsed(built->New());
-    ASSERT_TRUE(parsed->ParseFromString(Bytes(c.hex)));
-    EXPECT_EQ(Hex(parsed->SerializeAsString()), c.hex);
+    ASSERT_TRUE(parsed->ParseFromString(FromHex(c.hex)));
+    EXPECT_EQ(ToHex(parsed->SerializeAsString()), c.hex);
   }
 }
 
@@ -198,8 +184,8 @@ TEST(RobotSchemaWire, ParsesForeignEncodingsAndRejectsBadInput) {
     SCOPED_TRACE(c.what);
     const bool must_parse = c.out != kFails;
     std::unique_ptr<Message> m(c.type->New());
-    ASSERT_EQ(m->ParseFromString(Bytes(c.in)), must_parse);
-    if (must_parse) EXPECT_EQ(Hex(m->SerializeAsString()), c.out);
+    ASSERT_EQ(m->ParseFromString(FromHex(c.in)), must_parse);
+    if (must_parse) EXPECT_EQ(ToHex(m->SerializeAsString()), c.out);
   }
 }
 

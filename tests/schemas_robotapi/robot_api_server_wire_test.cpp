@@ -12,14 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "cloud/robot_api_server.pb.h"
-#include "wire_bytes.h"
+#include "schemas_common/wire_bytes.h"
 
 namespace {
 
 namespace api = robot_api_server;
 using google::protobuf::Message;
-using robot_api_test::FromHex;
-using robot_api_test::ToHex;
+using schema_wire::FromHex;
+using schema_wire::ToHex;
 
 struct WriteCase {
   const char* label;

@@ -6,7 +6,7 @@
 
 // Hex helpers for wire tests: byte strings are written as "0A 01 61" so a
 // failing expectation shows bytes, not unprintable characters.
-namespace robot_api_test {
+namespace schema_wire {
 
 inline std::string FromHex(const std::string& hex) {
   std::string out;
@@ -36,4 +36,4 @@ inline std::string ToHex(const std::string& bytes) {
   return out;
 }
 
-}  // namespace robot_api_test
+}  // namespace schema_wire
