@@ -31,13 +31,6 @@ using fault_recorder::FormatRecordLine;
 using fault_recorder::FormatLocalTime;
 using namespace std::chrono_literals;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 DiagnosticEvent Event(int32_t id, int32_t status, int32_t sec, const std::string& msg) {
   DiagnosticEvent ev;
   ev.header.stamp.sec = sec;

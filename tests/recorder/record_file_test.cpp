@@ -27,13 +27,6 @@ using fault_recorder::FormatRecordLine;
 using fault_recorder::PrepareRecordDir;
 using fault_recorder::RecordDirResult;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 unsigned Mode(const fs::path& p) {
   struct stat st {};
   stat(p.c_str(), &st);
