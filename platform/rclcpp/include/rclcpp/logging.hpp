@@ -72,12 +72,15 @@ LogOutputHandler set_log_output_handler(LogOutputHandler handler);
 }  // namespace detail
 }  // namespace rclcpp
 
+#define RCLCPP_LOG_CHECK_LOGGER_(logger) \
+  static_assert( \
+    ::std::is_same<typename ::std::remove_cv<typename ::std::remove_reference<decltype(logger)>::type>::type, \
+    ::rclcpp::Logger>::value, \
+    "First argument to logging macros must be an rclcpp::Logger")
+
 #define RCLCPP_LOG_SEVERITY_IMPL_(severity, logger, ...) \
   do { \
-    static_assert( \
-      ::std::is_same<typename ::std::remove_cv<typename ::std::remove_reference<decltype(logger)>::type>::type, \
-      ::rclcpp::Logger>::value, \
-      "First argument to logging macros must be an rclcpp::Logger"); \
+    RCLCPP_LOG_CHECK_LOGGER_(logger); \
     if (::rclcpp::detail::logger_is_enabled_for((logger).get_name(), (severity))) { \
       static const ::rclcpp::detail::LogLocation rclcpp_log_location_ = { \
         __func__, __FILE__, static_cast<size_t>(__LINE__)}; \
@@ -88,10 +91,7 @@ LogOutputHandler set_log_output_handler(LogOutputHandler handler);
 
 #define RCLCPP_LOG_STREAM_IMPL_(severity, logger, stream_arg) \
   do { \
-    static_assert( \
-      ::std::is_same<typename ::std::remove_cv<typename ::std::remove_reference<decltype(logger)>::type>::type, \
-      ::rclcpp::Logger>::value, \
-      "First argument to logging macros must be an rclcpp::Logger"); \
+    RCLCPP_LOG_CHECK_LOGGER_(logger); \
     if (::rclcpp::detail::logger_is_enabled_for((logger).get_name(), (severity))) { \
       static const ::rclcpp::detail::LogLocation rclcpp_log_location_ = { \
         __func__, __FILE__, static_cast<size_t>(__LINE__)}; \
