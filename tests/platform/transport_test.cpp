@@ -482,4 +482,48 @@ TEST_F(TransportTest, GraphInformationListsTheNodeAndParticipantCarriesEnclave) 
   EXPECT_TRUE(enclave);
 }
 
+// The system-default profile as rmw_cyclonedds maps it: reliable (blocking
+// without limit), volatile, keep last 1; Cyclone's own defaults would make
+// the reader best effort.
+TEST_F(TransportTest, SystemDefaultQosIsReliableVolatileKeepLastOne) {
+  start(27);
+  auto sub = node_->create_subscription<ExceptionHandle>("sysdef", rclcpp::SystemDefaultsQoS(),
+                                                         [](ExceptionHandle::SharedPtr) {});
+  auto pub = node_->create_publisher<ExceptionHandle>("sysdef", rclcpp::SystemDefaultsQoS());
+  struct Seen {
+    dds_reliability_kind_t reliability;
+    dds_duration_t blocking;
+    dds_durability_kind_t durability;
+    dds_history_kind_t history;
+    int32_t depth;
+  };
+  auto seen = [&](dds_entity_t builtin, Seen& out) {
+    void* samples[16] = {nullptr};
+    dds_sample_info_t info[16];
+    const int n = dds_read(builtin, samples, info, 16, 16);
+    bool found = false;
+    for (int i = 0; i < n; ++i) {
+      auto* ep = static_cast<dds_builtintopic_endpoint_t*>(samples[i]);
+      if (!info[i].valid_data || std::string(ep->topic_name) != "rt/sysdef") continue;
+      found = dds_qget_reliability(ep->qos, &out.reliability, &out.blocking) &&
+              dds_qget_durability(ep->qos, &out.durability) && dds_qget_history(ep->qos, &out.history, &out.depth);
+    }
+    if (n > 0) dds_return_loan(builtin, samples, n);
+    return found;
+  };
+  dds_entity_t readers = dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSSUBSCRIPTION, nullptr, nullptr);
+  dds_entity_t writers = dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSPUBLICATION, nullptr, nullptr);
+  for (dds_entity_t builtin : {readers, writers}) {
+    SCOPED_TRACE(builtin == readers ? "subscription" : "publisher");
+    Seen s{};
+    ASSERT_TRUE(wait_for([&] { return seen(builtin, s); }));
+    EXPECT_EQ(s.reliability, DDS_RELIABILITY_RELIABLE);
+    if (builtin == writers) EXPECT_EQ(s.blocking, DDS_INFINITY);
+    EXPECT_EQ(s.durability, DDS_DURABILITY_VOLATILE);
+    EXPECT_EQ(s.history, DDS_HISTORY_KEEP_LAST);
+    EXPECT_EQ(s.depth, 1);
+  }
+  EXPECT_TRUE(wait_for([&] { return pub->get_subscription_count() == 1; }));
+}
+
 }  // namespace

@@ -1,11 +1,15 @@
 #include "dds_participant.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -44,6 +48,33 @@ const char* cyclonedds_uri() {
   return (uri != nullptr && *uri != '\0') ? uri : nullptr;
 }
 
+bool mentions_network_interface(std::string text) {
+  // Cyclone reads element names in any case; this covers NetworkInterface
+  // and the older NetworkInterfaceAddress.
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text.find("<networkinterface") != std::string::npos;
+}
+
+// Whether CYCLONEDDS_URI, inline XML or the files it names, selects a
+// network interface.
+bool uri_selects_interface(const std::string& uri) {
+  if (mentions_network_interface(uri)) return true;
+  std::stringstream items(uri);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    const size_t start = item.find_first_not_of(" \t\n");
+    if (start == std::string::npos || item[start] == '<') continue;
+    std::string path = item.substr(start, item.find_last_not_of(" \t\n") + 1 - start);
+    if (path.compare(0, 7, "file://") == 0) path.erase(0, 7);
+    std::ifstream file(path);
+    std::stringstream content;
+    content << file.rdbuf();
+    if (mentions_network_interface(content.str())) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 DomainSettings DomainSettings::from_environment() {
@@ -64,18 +95,27 @@ DomainSettings DomainSettings::from_environment() {
   return s;
 }
 
-std::string domain_config(const DomainSettings& settings) {
+std::string domain_config(const DomainSettings& settings, bool* interface_from_uri) {
+  if (interface_from_uri != nullptr) *interface_from_uri = false;
   if (!settings.localhost_only) return std::string();
   std::string config = kLoopbackConfig;
+  const char* uri = cyclonedds_uri();
+  if (uri == nullptr) return config;
+  if (uri_selects_interface(uri)) {
+    const size_t from = config.find("<Interfaces>");
+    const std::string end = "</Interfaces>";
+    config.erase(from, config.find(end) + end.size() - from);
+    if (interface_from_uri != nullptr) *interface_from_uri = true;
+  }
   // Later fragments override earlier ones.
-  if (const char* uri = cyclonedds_uri()) config += std::string(",") + uri;
-  return config;
+  return config + "," + uri;
 }
 
 Participant::Participant(const DomainSettings& settings, const std::string& enclave)
     : domain_id_(settings.domain_id) {
+  bool interface_from_uri = false;
   if (settings.localhost_only) {
-    dds_entity_t d = dds_create_domain(domain_id_, domain_config(settings).c_str());
+    dds_entity_t d = dds_create_domain(domain_id_, domain_config(settings, &interface_from_uri).c_str());
     if (d >= 0) {
       domain_ = d;
     } else if (d != DDS_RETCODE_PRECONDITION_NOT_MET) {  // already exists in this process: share it
@@ -116,7 +156,12 @@ Participant::Participant(const DomainSettings& settings, const std::string& encl
   }
   // A ROS 2 node on its defaults discovers over the network interfaces: say
   // which side of that this process is on.
-  if (settings.localhost_only) {
+  if (interface_from_uri) {
+    RCLCPP_INFO(rclcpp::get_logger("rclcpp"),
+                "DDS discovery on the network interface CYCLONEDDS_URI selects, without multicast (domain %u); set "
+                "ROS_LOCALHOST_ONLY=0 to apply CYCLONEDDS_URI alone",
+                static_cast<unsigned>(domain_id_));
+  } else if (settings.localhost_only) {
     RCLCPP_INFO(rclcpp::get_logger("rclcpp"),
                 "DDS discovery on loopback only (domain %u); set ROS_LOCALHOST_ONLY=0 to discover over the "
                 "network interfaces",

@@ -37,8 +37,10 @@ extern const char* const kLoopbackConfig;
 // The configuration the participant's domain is created with: loopback
 // mode gives kLoopbackConfig followed by CYCLONEDDS_URI (so it can still
 // add peers or tracing, as with rmw_cyclonedds); empty otherwise, leaving
-// Cyclone to read CYCLONEDDS_URI itself.
-std::string domain_config(const DomainSettings& settings);
+// Cyclone to read CYCLONEDDS_URI itself. Cyclone refuses an interface
+// selected twice, so when CYCLONEDDS_URI selects one itself the loopback
+// settings leave theirs out and *interface_from_uri is set.
+std::string domain_config(const DomainSettings& settings, bool* interface_from_uri = nullptr);
 
 // One DDS participant per context, with the graph information that
 // ROS 2 tools read from "ros_discovery_info".
