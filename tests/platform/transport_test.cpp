@@ -483,13 +483,17 @@ TEST_F(TransportTest, GraphInformationListsTheNodeAndParticipantCarriesEnclave) 
 }
 
 // The system-default profile as rmw_cyclonedds maps it: reliable (blocking
-// without limit), volatile, keep last 1; Cyclone's own defaults would make
-// the reader best effort.
+// without limit), volatile, keep last (1 unless a depth is given); Cyclone's
+// own defaults would make the reader best effort and keep only 1.
 TEST_F(TransportTest, SystemDefaultQosIsReliableVolatileKeepLastOne) {
   start(27);
   auto sub = node_->create_subscription<ExceptionHandle>("sysdef", rclcpp::SystemDefaultsQoS(),
                                                          [](ExceptionHandle::SharedPtr) {});
   auto pub = node_->create_publisher<ExceptionHandle>("sysdef", rclcpp::SystemDefaultsQoS());
+  auto deep = node_->create_subscription<ExceptionHandle>(
+      "sysdef_deep",
+      rclcpp::QoS(rclcpp::QoSInitialization(RMW_QOS_POLICY_HISTORY_SYSTEM_DEFAULT, 5), rmw_qos_profile_system_default),
+      [](ExceptionHandle::SharedPtr) {});
   struct Seen {
     dds_reliability_kind_t reliability;
     dds_duration_t blocking;
@@ -497,14 +501,14 @@ TEST_F(TransportTest, SystemDefaultQosIsReliableVolatileKeepLastOne) {
     dds_history_kind_t history;
     int32_t depth;
   };
-  auto seen = [&](dds_entity_t builtin, Seen& out) {
+  auto seen = [&](dds_entity_t builtin, const std::string& topic, Seen& out) {
     void* samples[16] = {nullptr};
     dds_sample_info_t info[16];
     const int n = dds_read(builtin, samples, info, 16, 16);
     bool found = false;
     for (int i = 0; i < n; ++i) {
       auto* ep = static_cast<dds_builtintopic_endpoint_t*>(samples[i]);
-      if (!info[i].valid_data || std::string(ep->topic_name) != "rt/sysdef") continue;
+      if (!info[i].valid_data || ep->topic_name != topic) continue;
       found = dds_qget_reliability(ep->qos, &out.reliability, &out.blocking) &&
               dds_qget_durability(ep->qos, &out.durability) && dds_qget_history(ep->qos, &out.history, &out.depth);
     }
@@ -513,15 +517,20 @@ TEST_F(TransportTest, SystemDefaultQosIsReliableVolatileKeepLastOne) {
   };
   dds_entity_t readers = dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSSUBSCRIPTION, nullptr, nullptr);
   dds_entity_t writers = dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSPUBLICATION, nullptr, nullptr);
-  for (dds_entity_t builtin : {readers, writers}) {
-    SCOPED_TRACE(builtin == readers ? "subscription" : "publisher");
+  struct Case {
+    dds_entity_t builtin;
+    const char* topic;
+    int32_t depth;
+  };
+  for (const Case& c : {Case{readers, "rt/sysdef", 1}, Case{writers, "rt/sysdef", 1}, Case{readers, "rt/sysdef_deep", 5}}) {
+    SCOPED_TRACE(std::string(c.builtin == readers ? "subscription " : "publisher ") + c.topic);
     Seen s{};
-    ASSERT_TRUE(wait_for([&] { return seen(builtin, s); }));
+    ASSERT_TRUE(wait_for([&] { return seen(c.builtin, c.topic, s); }));
     EXPECT_EQ(s.reliability, DDS_RELIABILITY_RELIABLE);
-    if (builtin == writers) EXPECT_EQ(s.blocking, DDS_INFINITY);
+    if (c.builtin == writers) EXPECT_EQ(s.blocking, DDS_INFINITY);
     EXPECT_EQ(s.durability, DDS_DURABILITY_VOLATILE);
     EXPECT_EQ(s.history, DDS_HISTORY_KEEP_LAST);
-    EXPECT_EQ(s.depth, 1);
+    EXPECT_EQ(s.depth, c.depth);
   }
   EXPECT_TRUE(wait_for([&] { return pub->get_subscription_count() == 1; }));
 }
