@@ -485,7 +485,7 @@ TEST_F(TransportTest, GraphInformationListsTheNodeAndParticipantCarriesEnclave) 
 // The system-default profile as rmw_cyclonedds maps it: reliable (blocking
 // without limit), volatile, keep last (1 unless a depth is given); Cyclone's
 // own defaults would make the reader best effort and keep only 1.
-TEST_F(TransportTest, SystemDefaultQosIsReliableVolatileKeepLastOne) {
+TEST_F(TransportTest, SystemDefaultQosIsReliableVolatileKeepLast) {
   start(27);
   auto sub = node_->create_subscription<ExceptionHandle>("sysdef", rclcpp::SystemDefaultsQoS(),
                                                          [](ExceptionHandle::SharedPtr) {});
