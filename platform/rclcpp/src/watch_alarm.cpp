@@ -31,13 +31,13 @@ WatchAlarm::~WatchAlarm() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    set_kernel_locked(1);  // long past: goes off at once and ends run()
+    set_locked(1);  // long past: goes off at once and ends run()
   }
   thread_.join();
   ::close(fd_);
 }
 
-void WatchAlarm::set_kernel_locked(int64_t at_ns) {
+void WatchAlarm::set_locked(int64_t at_ns) {
   itimerspec spec{};
   if (at_ns != kNever) {
     // A zero it_value would disarm; the earliest real time is 1 ns.
@@ -46,7 +46,7 @@ void WatchAlarm::set_kernel_locked(int64_t at_ns) {
     spec.it_value.tv_nsec = at_ns % 1000000000;
   }
   ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
-  kernel_at_ = at_ns;
+  armed_at_ = at_ns;
 }
 
 void WatchAlarm::arm_by(int64_t at_ns) {
@@ -55,16 +55,15 @@ void WatchAlarm::arm_by(int64_t at_ns) {
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (stopping_ || at_ns >= wanted_at_) return;
-  wanted_at_ = at_ns;
-  // A kernel timer going off earlier re-arms for the wanted time then.
-  if (at_ns < kernel_at_) set_kernel_locked(at_ns);
+  if (stopping_ || at_ns >= armed_at_) return;
+  set_locked(at_ns);
 }
 
 void WatchAlarm::disarm() {
   if (fd_ < 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  wanted_at_ = kNever;
+  if (stopping_ || armed_at_ == kNever) return;
+  set_locked(kNever);
 }
 
 void WatchAlarm::run() {
@@ -77,13 +76,8 @@ void WatchAlarm::run() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) return;
-      kernel_at_ = kNever;
-      if (wanted_at_ == kNever) continue;  // disarmed meanwhile
-      if (wanted_at_ > steady_now_ns()) {
-        set_kernel_locked(wanted_at_);  // wanted later than the kernel timer was set for
-        continue;
-      }
-      wanted_at_ = kNever;
+      // Re-armed for later since it went off: that alarm is still pending.
+      if (armed_at_ <= steady_now_ns()) armed_at_ = kNever;
     }
     on_alarm_();
   }

@@ -1,10 +1,7 @@
 // A kernel timer that calls back on a thread of its own at a set time.
-// Arming is at most one system call that wakes no thread, so a busy
-// executor thread can ask for help "if I am still busy at T" and pay for a
-// thread wake-up only when it really is. The kernel timer is set only when
-// an earlier time is asked for: disarming leaves it running (it then goes
-// off without a call back), so arming for the same time again, as every
-// callback before one timer deadline does, costs nothing.
+// Arming and disarming are single system calls that wake no thread, so a
+// busy executor thread can ask for help "if I am still busy at T" and pay
+// for a thread wake-up only when it really is.
 #ifndef RCLCPP_SRC_WATCH_ALARM_HPP_
 #define RCLCPP_SRC_WATCH_ALARM_HPP_
 
@@ -37,13 +34,12 @@ class WatchAlarm {
 
  private:
   void run();
-  void set_kernel_locked(int64_t at_ns);
+  void set_locked(int64_t at_ns);
 
   int fd_;
   std::function<void()> on_alarm_;
   std::mutex mutex_;
-  int64_t wanted_at_ = kNever;  // when on_alarm is due; kNever: disarmed
-  int64_t kernel_at_ = kNever;  // when the kernel timer goes off; kNever: not set
+  int64_t armed_at_ = kNever;  // kNever: disarmed
   bool stopping_ = false;
   std::thread thread_;
 };
