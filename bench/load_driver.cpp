@@ -326,6 +326,8 @@ int RunLatency(const Options& o, NodeUnderTest& node, Robot& robot) {
   return lost == 0 && unmatched == 0 ? 0 : 1;
 }
 
+int64_t StatusKb(pid_t pid, const std::string& key);
+
 int RunSustained(const Options& o, NodeUnderTest& node, Robot& robot) {
   const int64_t total = static_cast<int64_t>(o.rate * o.seconds);
   const auto t0 = Clock::now();
@@ -333,6 +335,8 @@ int RunSustained(const Options& o, NodeUnderTest& node, Robot& robot) {
   const double send_s = std::chrono::duration<double>(Clock::now() - t0).count();
   system_test::WaitFor([&] { return robot.ArrivalCount() >= static_cast<size_t>(total); }, std::chrono::seconds(20));
   const size_t published = robot.ArrivalCount();
+  // The node's peak resident memory over the run (queued records included).
+  const int64_t hwm = StatusKb(node.process().pid(), "VmHWM");
   const int st = node.Stop();
   // Every sequence number once in the record file.
   std::vector<char> seen(static_cast<size_t>(total), 0);
@@ -356,8 +360,8 @@ int RunSustained(const Options& o, NodeUnderTest& node, Robot& robot) {
   const bool ok = recorded == total && duplicates == 0 && published == static_cast<size_t>(total);
   std::printf("{\"mode\":\"sustained\",\"rate\":%.0f,\"seconds\":%.1f,\"send_seconds\":%.2f,\"sent\":%" PRId64
               ",\"published\":%zu,\"recorded\":%" PRId64 ",\"duplicates\":%" PRId64
-              ",\"zero_loss\":%s,\"node_exit\":\"%s\"}\n",
-              o.rate, o.seconds, send_s, total, published, recorded, duplicates, ok ? "true" : "false",
+              ",\"zero_loss\":%s,\"rss_peak_kb\":%" PRId64 ",\"node_exit\":\"%s\"}\n",
+              o.rate, o.seconds, send_s, total, published, recorded, duplicates, ok ? "true" : "false", hwm,
               system_test::DescribeWaitStatus(st).c_str());
   return ok ? 0 : 1;
 }
