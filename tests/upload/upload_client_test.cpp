@@ -537,6 +537,20 @@ TEST(UploadClient, HugeDeadlineSaturatesInsteadOfExpiring) {
   }
 }
 
+// A client with its completion thread and no log sink of its own (its
+// lines go to the logging layer); stopped as the node stops it.
+struct ThreadedClient {
+  ThreadedClient(const std::string& addr, int64_t deadline_s)
+      : client(addr, deadline_s), thread([this] { client.AsyncCompleteRpc(); }) {}
+  ~ThreadedClient() { Stop(); }
+  void Stop() {
+    client.Shutdown();
+    if (thread.joinable()) thread.join();
+  }
+  DiagEventUploadClient client;
+  std::thread thread;
+};
+
 // The sum of the counts of the refusal lines that start with prefix.
 uint64_t RefusedCount(const std::vector<std::string>& lines, const std::string& prefix) {
   uint64_t sum = 0;
@@ -563,8 +577,8 @@ TEST(UploadClient, CallsOverTheCapAreRefusedAndCounted) {
   HoldingService holding;
   LoopbackServer server(nullptr, &holding);
   LogLines log;
-  DiagEventUploadClient client(server.Address(), 30);
-  std::thread completion([&] { client.AsyncCompleteRpc(); });
+  ThreadedClient tc(server.Address(), 30);
+  DiagEventUploadClient& client = tc.client;
 
   for (size_t i = 0; i < cap; ++i) client.UploadHistoryFailure(RaiseRecord(static_cast<int32_t>(i)));
   ASSERT_TRUE(WaitUntil([&] { return holding.Received(kHistoryMethod) == static_cast<int>(cap); }, 20s));
@@ -596,8 +610,7 @@ TEST(UploadClient, CallsOverTheCapAreRefusedAndCounted) {
   client.UploadHistoryFailure(RaiseRecord(7));
   ASSERT_TRUE(WaitUntil([&] { return holding.Received(kHistoryMethod) == static_cast<int>(cap) + 1; }, 5s));
   EXPECT_EQ(holding.Received(kCurrentMethod), 0);
-  client.Shutdown();
-  completion.join();
+  tc.Stop();
   lines = log.All();
   EXPECT_EQ(CountPrefix(lines, "I send upload history failure"), cap + 1);
   EXPECT_EQ(RefusedCount(lines, refused_prefix), 200u);
@@ -655,8 +668,8 @@ TEST(UploadClient, ServerStartingLateIsReachedAtTheNextAttempt) {
   LogLines log;  // the failures of the outage, kept off the console
   ClosingListener listener;
   ASSERT_NE(listener.port(), 0);
-  DiagEventUploadClient client("127.0.0.1:" + std::to_string(listener.port()), 30);
-  std::thread completion([&] { client.AsyncCompleteRpc(); });
+  ThreadedClient tc("127.0.0.1:" + std::to_string(listener.port()), 30);
+  DiagEventUploadClient& client = tc.client;
   const auto upload_until = [&](const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     return WaitUntil(
         [&] {
@@ -673,8 +686,6 @@ TEST(UploadClient, ServerStartingLateIsReachedAtTheNextAttempt) {
   LoopbackServer server(&recording, nullptr, listener.port());
   ASSERT_EQ(server.port(), listener.port());
   EXPECT_TRUE(upload_until([&] { return !recording.Current().empty(); }, 3s));
-  client.Shutdown();
-  completion.join();
 }
 
 TEST(TargetPortError, RefusesOnlyAPortPlainlyOutOfRange) {
