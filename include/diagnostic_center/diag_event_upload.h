@@ -63,7 +63,7 @@ class DiagEventUploadClient {
 
   // Far above what a healthy server keeps waiting (a call takes
   // milliseconds), low enough that a server which never answers costs a
-  // few tens of MB.
+  // few tens of MB (about 45 KB a call).
   static constexpr size_t kMaxCallsInFlight = 1000;
 
   // Makes the completion queue, a plaintext channel to addr (host:port) and
