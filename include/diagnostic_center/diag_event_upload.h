@@ -48,8 +48,9 @@ std::string TargetPortError(const std::string& target);
 // cap is not started (and not logged as sent); the refusals are logged at
 // ERROR, one line per upload kind and second at most, with their count.
 //
-// The channel reconnects after at most about a second, so uploads reach a
-// server that has come back soon after it is there again.
+// A lost connection is tried again about once a second (never less
+// often), so uploads reach a server back from an outage within about two
+// seconds.
 //
 // Stop: Shutdown() refuses further uploads (they are dropped), cancels the
 // calls in flight and shuts the completion queue down; AsyncCompleteRpc
