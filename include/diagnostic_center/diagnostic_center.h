@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "diagnostic_center/center_logger.h"
 #include "diagnostic_center/diag_tree.h"
 #include "diagnostic_center/event_handler.h"
 #include "diagnostic_center/event_queue.h"
@@ -108,15 +109,16 @@ class DiagnosticCenter : public rclcpp::Node {
   EventHandler event_handler_;
 };
 
-// printf-style lines at INFO and ERROR on the centre's logger.
+// printf-style lines at INFO and ERROR on the centre's logger (under the
+// same name before the centre exists, so the upload client logs without it).
 template <typename... Args>
 void DiagLogInfo(const char* format, Args&&... args) {
-  RCLCPP_INFO(DiagnosticCenter::GetInstance()->get_logger(), format, std::forward<Args>(args)...);
+  RCLCPP_INFO(CenterLogger(), format, std::forward<Args>(args)...);
 }
 
 template <typename... Args>
 void DiagLogError(const char* format, Args&&... args) {
-  RCLCPP_ERROR(DiagnosticCenter::GetInstance()->get_logger(), format, std::forward<Args>(args)...);
+  RCLCPP_ERROR(CenterLogger(), format, std::forward<Args>(args)...);
 }
 
 }  // namespace diagnostic_center

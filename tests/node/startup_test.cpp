@@ -56,6 +56,8 @@ TEST(NodeStartup, RefusedParameterSetsExitWithOneNamedLine) {
       {"record directory refused by the file system",
        {"-p", "diag_event_list:=[17]", "-p", "fault_record_dir:=/proc/no/such/dir"},
        "fault recorder:"},
+      {"upload port out of range", {"-p", "diag_event_list:=[17]", "-p", "diag_event_upload_addr:=127.0.0.1:99999"},
+       "upload client: parameter 'diag_event_upload_addr' is '127.0.0.1:99999': port '99999' is not a number from 1 to 65535"},
       {"unknown ROS argument", {"--no-such-flag"}, "found unknown ROS arguments"},
   };
   for (const BadStart& row : rows) {
