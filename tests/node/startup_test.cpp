@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "node_process.h"
-#include "peer.h"
+#include "child_process.h"
+#include "node_options.h"
+#include "robot_peer.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -21,8 +24,12 @@ constexpr auto kStopLimit = std::chrono::seconds(3);
 constexpr auto kStopLimit = std::chrono::seconds(1);
 #endif
 
-using node_test::NodeProcess;
+using node_test::NodeOptions;
 using std::chrono::milliseconds;
+using test_support::ChildProcess;
+using test_support::RobotPeer;
+using test_support::RosDomain;
+using test_support::TempDir;
 
 constexpr int kDomain = 60;  // the serving test; refused starts open no DDS peer of ours
 
@@ -54,9 +61,11 @@ TEST(NodeStartup, RefusedParameterSetsExitWithOneNamedLine) {
   };
   for (const BadStart& row : rows) {
     SCOPED_TRACE(row.name);
-    NodeProcess node(kDomain, row.args);
-    int status = 0;
-    ASSERT_TRUE(node.WaitExit(milliseconds(10000), &status));
+    TempDir dir("dc_node_test_");
+    ChildProcess node(NodeOptions(dir, kDomain, row.args));
+    const std::optional<int> exit = node.WaitExit(milliseconds(10000));
+    ASSERT_TRUE(exit.has_value());
+    const int status = *exit;
     const std::string err = node.Stderr();
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << err;
     EXPECT_EQ(WEXITSTATUS(status), 1) << err;
@@ -70,10 +79,12 @@ TEST(NodeStartup, RefusedParameterSetsExitWithOneNamedLine) {
 }
 
 TEST(NodeStartup, OnlyTheEventListServesAndSignalsStopInOrder) {
-  node_test::Peer peer(kDomain);
+  RosDomain ros(kDomain);
+  RobotPeer peer("node_test_peer");
   for (int signo : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signo == SIGTERM ? "SIGTERM" : "SIGINT");
-    NodeProcess node(kDomain, {"-p", "diag_event_list:=[17]"});
+    TempDir dir("dc_node_test_");
+    ChildProcess node(NodeOptions(dir, kDomain, {"-p", "diag_event_list:=[17]"}));
     ASSERT_TRUE(peer.WaitForNode(milliseconds(15000))) << node.Stderr();
     auto answer = peer.Call(milliseconds(5000));
     ASSERT_TRUE(answer.has_value()) << node.Stderr();
@@ -82,8 +93,9 @@ TEST(NodeStartup, OnlyTheEventListServesAndSignalsStopInOrder) {
 
     const auto sent = std::chrono::steady_clock::now();
     node.Signal(signo);
-    int status = 0;
-    ASSERT_TRUE(node.WaitExit(milliseconds(5000), &status)) << node.Stderr();
+    const std::optional<int> exit = node.WaitExit(milliseconds(5000));
+    ASSERT_TRUE(exit.has_value()) << node.Stderr();
+    const int status = *exit;
     const auto took = std::chrono::steady_clock::now() - sent;
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << node.Stderr();
     EXPECT_EQ(WEXITSTATUS(status), 0) << node.Stderr();
