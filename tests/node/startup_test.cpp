@@ -63,9 +63,9 @@ TEST(NodeStartup, RefusedParameterSetsExitWithOneNamedLine) {
     SCOPED_TRACE(row.name);
     TempDir dir("dc_node_test_");
     ChildProcess node(NodeOptions(dir, kDomain, row.args));
-    const std::optional<int> exit = node.WaitExit(milliseconds(10000));
-    ASSERT_TRUE(exit.has_value());
-    const int status = *exit;
+    const std::optional<int> ended = node.WaitExit(milliseconds(10000));
+    ASSERT_TRUE(ended.has_value());
+    const int status = *ended;
     const std::string err = node.Stderr();
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << err;
     EXPECT_EQ(WEXITSTATUS(status), 1) << err;
@@ -93,9 +93,9 @@ TEST(NodeStartup, OnlyTheEventListServesAndSignalsStopInOrder) {
 
     const auto sent = std::chrono::steady_clock::now();
     node.Signal(signo);
-    const std::optional<int> exit = node.WaitExit(milliseconds(5000));
-    ASSERT_TRUE(exit.has_value()) << node.Stderr();
-    const int status = *exit;
+    const std::optional<int> ended = node.WaitExit(milliseconds(5000));
+    ASSERT_TRUE(ended.has_value()) << node.Stderr();
+    const int status = *ended;
     const auto took = std::chrono::steady_clock::now() - sent;
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << node.Stderr();
     EXPECT_EQ(WEXITSTATUS(status), 0) << node.Stderr();
