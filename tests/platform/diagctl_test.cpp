@@ -25,6 +25,7 @@
 #include "rclcpp/rclcpp.hpp"
 #include "robot/diag_srv.pb.h"
 #include "ros_test_support.hpp"
+#include "temp_dir.h"
 
 namespace {
 
@@ -322,14 +323,15 @@ TEST_F(DiagctlProcessTest, LogsTheDiscoveryScopeAndAppliesCycloneddsUriInBoth) {
       "diagnostic_srv", [](std::shared_ptr<quelvar_protocol::srv::DiagnosticSrv::Request>,
                            std::shared_ptr<quelvar_protocol::srv::DiagnosticSrv::Response> res) { res->status = 7; });
   spinner_ = std::make_unique<Spinner>(*executor_);
-  const std::string trace = "/tmp/diagctl_test_trace_" + std::to_string(::getpid()) + ".log";
+  const test_support::TempDir tmp("diagctl_test_");
+  const std::string trace = tmp.File("trace.log");
   const std::string tracing = "<Tracing><Verbosity>config</Verbosity><OutputFile>" + trace + "</OutputFile></Tracing>";
   // Loopback only, with room for more processes than Cyclone's default.
   const std::string loopback =
       "<General><Interfaces><NetworkInterface address=\"127.0.0.1\"/></Interfaces><AllowMulticast>false"
       "</AllowMulticast></General><Discovery><ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>32"
       "</MaxAutoParticipantIndex><Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery>";
-  const std::string config_file = "/tmp/diagctl_test_config_" + std::to_string(::getpid()) + ".xml";
+  const std::string config_file = tmp.File("config.xml");
   std::ofstream(config_file) << "<CycloneDDS><Domain Id=\"any\">" << loopback << tracing << "</Domain></CycloneDDS>";
   struct Case {
     const char* localhost_only;
@@ -358,8 +360,6 @@ TEST_F(DiagctlProcessTest, LogsTheDiscoveryScopeAndAppliesCycloneddsUriInBoth) {
     EXPECT_THAT(traced, HasSubstr("127.0.0.1")) << "no trace written through CYCLONEDDS_URI";
     EXPECT_THAT(traced, ::testing::ContainsRegex("MaxAutoParticipantIndex[^\n]*: 32"));
   }
-  ::unlink(trace.c_str());
-  ::unlink(config_file.c_str());
 }
 
 // A publisher going away leaves its readers' instance "no writers", not
