@@ -71,6 +71,17 @@ bool RobotPeer::WaitForNode(std::chrono::milliseconds timeout) {
       timeout);
 }
 
+bool RobotPeer::WaitForNodeGone(std::chrono::milliseconds timeout) {
+  return WaitFor(
+      [this] {
+        for (auto& entry : event_pubs_) {
+          if (entry.second->get_subscription_count() != 0) return false;
+        }
+        return exception_sub_->get_publisher_count() == 0;
+      },
+      timeout);
+}
+
 void RobotPeer::PublishEvent(const std::string& topic, int32_t id, int32_t status, int32_t sec, uint32_t nanosec,
                              const std::string& text) {
   const auto pub = event_pubs_.find(topic);

@@ -61,6 +61,9 @@ class RobotPeer {
   // have it as publisher and its service is discovered: the node has
   // started.
   bool WaitForNode(std::chrono::milliseconds timeout);
+  // True once no module publisher has a subscriber and "exception_handle"
+  // no publisher any more: the node has gone from the graph.
+  bool WaitForNodeGone(std::chrono::milliseconds timeout);
 
   // One DiagnosticEvent on a module topic; throws std::invalid_argument for
   // a topic that is not one.
