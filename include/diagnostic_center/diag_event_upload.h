@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -43,9 +42,6 @@ std::string EscapeBinary(const std::string& bytes);
 // after that.
 class DiagEventUploadClient {
  public:
-  // Receives each log line of the client instead of DiagLogInfo/DiagLogError.
-  using LogSink = std::function<void(bool is_error, const std::string& line)>;
-
   // Makes the completion queue, a plaintext channel to addr (host:port) and
   // the stub. Contacts nobody: a bad or unreachable address shows only in
   // later calls' results. deadline_s is the time each call is allowed.
@@ -69,10 +65,6 @@ class DiagEventUploadClient {
 
   // Idempotent; safe against uploads running on other threads.
   void Shutdown();
-
-  // For tests without the node: routes the client's log lines to sink.
-  // Set it before the first call.
-  void SetLogSink(LogSink sink);
 
  private:
   struct AsyncClientCall {
@@ -100,7 +92,6 @@ class DiagEventUploadClient {
   // instead of waiting for their deadlines.
   std::mutex calls_mutex_;
   std::unordered_set<AsyncClientCall*> calls_;
-  LogSink log_sink_;
 };
 
 }  // namespace diag_event_upload

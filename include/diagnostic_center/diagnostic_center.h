@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "diagnostic_center/center_logger.h"
 #include "diagnostic_center/diag_tree.h"
 #include "diagnostic_center/event_handler.h"
 #include "diagnostic_center/event_queue.h"
@@ -101,17 +102,6 @@ class DiagnosticCenter : public rclcpp::Node {
   std::thread upload_thread_;
   EventHandler event_handler_;
 };
-
-// printf-style lines at INFO and ERROR on the centre's logger.
-template <typename... Args>
-void DiagLogInfo(const char* format, Args&&... args) {
-  RCLCPP_INFO(DiagnosticCenter::GetInstance()->get_logger(), format, std::forward<Args>(args)...);
-}
-
-template <typename... Args>
-void DiagLogError(const char* format, Args&&... args) {
-  RCLCPP_ERROR(DiagnosticCenter::GetInstance()->get_logger(), format, std::forward<Args>(args)...);
-}
 
 }  // namespace diagnostic_center
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "diagnostic_center/diagnostic_center.h"
+#include "diagnostic_center/center_logger.h"
 
 namespace diag_event_upload {
 
@@ -73,8 +73,6 @@ DiagEventUploadClient::~DiagEventUploadClient() {
     delete call;
   }
 }
-
-void DiagEventUploadClient::SetLogSink(LogSink sink) { log_sink_ = std::move(sink); }
 
 void DiagEventUploadClient::UploadHistoryFailure(const manage_task_map::DiagEventInfo& info) {
   {
@@ -159,19 +157,11 @@ void DiagEventUploadClient::Shutdown() {
 }
 
 void DiagEventUploadClient::LogInfo(const std::string& line) const {
-  if (log_sink_) {
-    log_sink_(false, line);
-  } else {
-    diagnostic_center::DiagLogInfo("%s", line.c_str());
-  }
+  diagnostic_center::DiagLogInfo("%s", line.c_str());
 }
 
 void DiagEventUploadClient::LogError(const std::string& line) const {
-  if (log_sink_) {
-    log_sink_(true, line);
-  } else {
-    diagnostic_center::DiagLogError("%s", line.c_str());
-  }
+  diagnostic_center::DiagLogError("%s", line.c_str());
 }
 
 }  // namespace diag_event_upload

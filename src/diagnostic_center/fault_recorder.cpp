@@ -9,55 +9,11 @@
 #include <system_error>
 #include <utility>
 
-#include "diagnostic_center/event_config.h"
+#include "diagnostic_center/center_logger.h"
 
 namespace fault_recorder {
 
 namespace fs = std::filesystem;
-
-std::string EscapeRecordText(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b == '\\') {
-      out += "\\\\";
-    } else if (b == '\n') {
-      out += "\\n";
-    } else if (b == '\r') {
-      out += "\\r";
-    } else if (b < 0x20 || b == 0x7F) {
-      char hex[5];
-      std::snprintf(hex, sizeof(hex), "\\x%02X", b);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string FormatLocalTime(int64_t sec) {
-  const auto t = static_cast<std::time_t>(sec);
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) {
-    // Out of the C library's range; keep the raw number rather than nothing.
-    return std::to_string(sec);
-  }
-  char buf[64];
-  const std::size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%d_%H-%M-%S", &tm);
-  return std::string(buf, n);
-}
-
-std::string FormatRecordLine(int64_t stamp_sec, int32_t event_id, const std::string& description,
-                             int32_t status, const std::string& message) {
-  std::ostringstream line;
-  line << FormatLocalTime(stamp_sec) << " fault_id : " << event_id
-       << ", fault_desc : " << EscapeRecordText(description)
-       << ", status : " << (status == 1 ? "fault" : "passed")
-       << ", event_msg : " << EscapeRecordText(message) << '\n';
-  return line.str();
-}
 
 RecordDirResult PrepareRecordDir(const fs::path& dir) {
   const fs::file_status st = fs::status(dir);
@@ -90,30 +46,32 @@ std::shared_ptr<FaultRecorder> FaultRecorder::GetInstance() {
   return instance;
 }
 
-void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& dir, int64_t seconds) {
+void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& dir, int64_t seconds,
+                         const diagnostic_center::EventConfigMap& config) {
   {
     std::lock_guard<std::mutex> lock(record_mutex_);
     running_ = false;
     record_path_.clear();
+    config_ = &config;
   }
   record_timer_.reset();
-  node_ = node;
 
   switch (PrepareRecordDir(dir)) {
     case RecordDirResult::kReady:
       break;
     case RecordDirResult::kNotDirectory:
-      RCLCPP_WARN(node->get_logger(), "%s is not a directory, fault recorder init failed", dir.c_str());
+      RCLCPP_WARN(diagnostic_center::CenterLogger(), "%s is not a directory, fault recorder init failed",
+                  dir.c_str());
       return;
     case RecordDirResult::kNotCreated:
-      RCLCPP_WARN(node->get_logger(), "%s not exist and create it failed, fault recorder init failed",
-                  dir.c_str());
+      RCLCPP_WARN(diagnostic_center::CenterLogger(),
+                  "%s not exist and create it failed, fault recorder init failed", dir.c_str());
       return;
   }
 
   const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   const fs::path path = fs::path(dir) / FormatLocalTime(now.time_since_epoch().count());
-  RCLCPP_INFO(node->get_logger(), "fault recorder file path : %s", path.c_str());
+  RCLCPP_INFO(diagnostic_center::CenterLogger(), "fault recorder file path : %s", path.c_str());
 
   // The timer is made before the recorder accepts events, so a period the
   // timer refuses leaves it idle (and the error ends start-up).
@@ -151,6 +109,7 @@ void FaultRecorder::WriteQueued() {
   std::lock_guard<std::mutex> write_lock(write_mutex_);
   std::deque<DiagnosticEvent> events;
   fs::path path;
+  const diagnostic_center::EventConfigMap* config = nullptr;
   {
     std::lock_guard<std::mutex> lock(record_mutex_);
     if (!running_) {
@@ -158,12 +117,13 @@ void FaultRecorder::WriteQueued() {
     }
     events.swap(record_queue_);
     path = record_path_;
+    config = config_;
   }
   std::vector<std::string> lines;
   lines.reserve(events.size());
   for (const DiagnosticEvent& ev : events) {
-    const auto it = diagnostic_center::event_config_map.find(diagnostic_center::ConfigKey(ev.event_id));
-    if (it == diagnostic_center::event_config_map.end()) {
+    const auto it = config->find(diagnostic_center::ConfigKey(ev.event_id));
+    if (it == config->end()) {
       continue;
     }
     lines.push_back(FormatRecordLine(ev.header.stamp.sec, ev.event_id, it->second.description, ev.status, ev.msg));
@@ -174,9 +134,7 @@ void FaultRecorder::WriteQueued() {
 }
 
 void FaultRecorder::LogWarn(const std::string& text) const {
-  if (auto node = node_.lock()) {
-    RCLCPP_WARN(node->get_logger(), "%s", text.c_str());
-  }
+  RCLCPP_WARN(diagnostic_center::CenterLogger(), "%s", text.c_str());
 }
 
 }  // namespace fault_recorder

@@ -18,6 +18,7 @@
 
 #include "cloud/task_manage.grpc.pb.h"
 #include "diagnostic_center/diag_event_upload.h"
+#include "rclcpp/logging.hpp"
 
 namespace {
 
@@ -138,16 +139,28 @@ class LoopbackServer {
   std::unique_ptr<grpc::Server> server_;
 };
 
-// Collects the client's log lines; tests wait on them with a deadline.
+// Collects the lines logged while it lives, through the layer's output
+// handler, as "I <message>" or "E <message>"; tests wait on them with a
+// deadline. A line on another logger or at another level is kept with its
+// name, so it fails the comparisons.
 class LogCapture {
  public:
-  DiagEventUploadClient::LogSink Sink() {
-    return [this](bool is_error, const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back((is_error ? "E " : "I ") + line);
-      cv_.notify_all();
-    };
+  LogCapture() {
+    previous_ = rclcpp::detail::set_log_output_handler(
+        [this](const rclcpp::detail::LogLocation&, int severity, const std::string& name, long long,
+               const std::string& message, const std::string&) {
+          std::string tag = "? " + name + " " + std::to_string(severity) + " ";
+          if (name == "diagnostic_center" && severity == rclcpp::detail::LOG_SEVERITY_INFO) tag = "I ";
+          if (name == "diagnostic_center" && severity == rclcpp::detail::LOG_SEVERITY_ERROR) tag = "E ";
+          std::lock_guard<std::mutex> lock(mutex_);
+          lines_.push_back(tag + message);
+          cv_.notify_all();
+        });
   }
+  ~LogCapture() { rclcpp::detail::set_log_output_handler(previous_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
   // Completion lines only (success or error), not the send lines.
   std::vector<std::string> Completions() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -170,6 +183,7 @@ class LogCapture {
     }
     return out;
   }
+  rclcpp::detail::LogOutputHandler previous_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
@@ -179,7 +193,6 @@ class LogCapture {
 class RunningClient {
  public:
   RunningClient(const std::string& addr, int64_t deadline_s) : client(addr, deadline_s) {
-    client.SetLogSink(log.Sink());
     thread_ = std::thread([this] { client.AsyncCompleteRpc(); });
   }
   ~RunningClient() { Stop(); }
@@ -397,8 +410,8 @@ TEST(UploadClient, ShutdownCancelsCallsInFlightAndDropsLaterUploads) {
 TEST(UploadClient, DestroyedWithoutThreadFreesCallsInFlight) {
   RecordingService hanging({Behaviour::kHang});
   LoopbackServer server(&hanging);
+  LogCapture quiet;
   auto client = std::make_unique<DiagEventUploadClient>(server.Address(), 30);
-  client->SetLogSink([](bool, const std::string&) {});
   client->UploadHistoryFailure(RaiseRecord(1));
   client->UploadCurrentFailures(DiagEventInfoList());
   const auto start = std::chrono::steady_clock::now();
