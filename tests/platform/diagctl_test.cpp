@@ -1,5 +1,6 @@
 // diagctl: its command line, and the tool as a second process talking to
 // this one over loopback DDS.
+#include <dds/dds.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -105,21 +108,34 @@ TEST(DiagctlJson, EscapesTextAndPrintsBinaryAsHex) {
   EXPECT_EQ(diagctl::call_result_json(0, "", std::nullopt), "{\"status\":0,\"data_hex\":\"\",\"root_ids\":null}");
 }
 
-// A diagctl process with stdout and stderr captured in files.
+// A diagctl process with stdout and stderr captured in files. env entries
+// ("NAME=value") replace this process's variables of the same name.
 class Process {
  public:
-  explicit Process(std::vector<std::string> args) {
+  explicit Process(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     static int counter = 0;
     base_ = "/tmp/diagctl_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
     args.insert(args.begin(), DIAGCTL_PATH);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env_strings = env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      bool replaced = false;
+      for (const auto& mine : env) {
+        replaced = replaced || entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
+      }
+      if (!replaced) env_strings.push_back(entry);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, (base_ + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, (base_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, DIAGCTL_PATH, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, DIAGCTL_PATH, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Process() {
@@ -171,8 +187,21 @@ class DiagctlProcessTest : public RosTest {
     spinner_.reset();
     executor_.reset();
     node_.reset();
+    if (raw_ > 0) dds_delete(raw_);
     RosTest::TearDown();
   }
+  // A participant of plain Cyclone code; it shares the loopback domain the
+  // node of this process created.
+  dds_entity_t raw() {
+    if (raw_ <= 0) raw_ = dds_create_participant(static_cast<dds_domainid_t>(domain_), nullptr, nullptr);
+    return raw_;
+  }
+  void start_on(int domain) {
+    domain_ = domain;
+    start(domain);
+  }
+  int domain_ = 0;
+  dds_entity_t raw_ = 0;
   rclcpp::Node::SharedPtr node_;
   std::unique_ptr<rclcpp::executors::MultiThreadedExecutor> executor_;
   std::unique_ptr<Spinner> spinner_;
@@ -258,6 +287,176 @@ TEST_F(DiagctlProcessTest, BadArgumentsExitWithUsage) {
   Process ros({"call", "--ros-args", "--bogus"});
   EXPECT_EQ(ros.wait(), 2);
   EXPECT_THAT(ros.err(), HasSubstr("unknown ROS arguments"));
+}
+
+// The user data of what discovery has seen so far, keyed by the builtin
+// topic's view of the entity.
+std::string user_data_of(const dds_qos_t* qos) {
+  void* ud = nullptr;
+  size_t size = 0;
+  std::string out;
+  if (dds_qget_userdata(qos, &ud, &size) && ud != nullptr) out.assign(static_cast<const char*>(ud), size);
+  dds_free(ud);
+  return out;
+}
+
+struct SeenEndpoint {
+  std::string user_data;
+  dds_guid_t participant;
+};
+
+// The first endpoint on topic that the builtin reader has seen.
+bool find_endpoint(dds_entity_t builtin_reader, const std::string& topic, SeenEndpoint& out) {
+  void* samples[16] = {nullptr};
+  dds_sample_info_t info[16];
+  const int n = dds_read(builtin_reader, samples, info, 16, 16);
+  bool found = false;
+  for (int i = 0; i < n && !found; ++i) {
+    auto* ep = static_cast<dds_builtintopic_endpoint_t*>(samples[i]);
+    if (info[i].valid_data && ep->topic_name != nullptr && topic == ep->topic_name) {
+      out.user_data = user_data_of(ep->qos);
+      out.participant = ep->participant_key;
+      found = true;
+    }
+  }
+  if (n > 0) dds_return_loan(builtin_reader, samples, n);
+  return found;
+}
+
+// What a ROS 2 Humble graph sees of a diagctl client: the participant
+// carries the enclave given on the command line, and the request writer and
+// reply reader carry the same "clientid=" made from the participant's GUID
+// prefix and a counter (the text rmw_cyclonedds writes).
+TEST_F(DiagctlProcessTest, ParticipantAndClientAnnounceThemselvesAsRos2Does) {
+  start_on(28);
+  // No service: the call keeps waiting while discovery is inspected.
+  Process call({"call", "--timeout", "30", "--ros-args", "--enclave", "/robot/diag"});
+  dds_entity_t participants = dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSPARTICIPANT, nullptr, nullptr);
+  dds_entity_t publications = dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSPUBLICATION, nullptr, nullptr);
+  dds_entity_t subscriptions = dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSSUBSCRIPTION, nullptr, nullptr);
+  SeenEndpoint request_writer, reply_reader;
+  ASSERT_TRUE(wait_for([&] {
+    return find_endpoint(publications, "rq/diagnostic_srvRequest", request_writer) &&
+           find_endpoint(subscriptions, "rr/diagnostic_srvReply", reply_reader);
+  }, 10000ms)) << call.err();
+
+  std::string expected = "clientid=";
+  for (int i = 0; i < 12; ++i) {
+    char part[8];
+    std::snprintf(part, sizeof part, i == 0 ? "%2x" : ".%x", static_cast<unsigned>(request_writer.participant.v[i]));
+    expected += part;
+  }
+  expected += ".0.0.0.1;";  // the process's first client
+  EXPECT_EQ(request_writer.user_data, expected);
+  EXPECT_EQ(reply_reader.user_data, expected);
+
+  std::vector<std::string> enclaves;
+  ASSERT_TRUE(wait_for([&] {
+    void* samples[16] = {nullptr};
+    dds_sample_info_t info[16];
+    const int n = dds_read(participants, samples, info, 16, 16);
+    bool found = false;
+    enclaves.clear();
+    for (int i = 0; i < n; ++i) {
+      auto* p = static_cast<dds_builtintopic_participant_t*>(samples[i]);
+      if (!info[i].valid_data) continue;
+      enclaves.push_back(user_data_of(p->qos));
+      found = found || std::memcmp(p->key.v, request_writer.participant.v, sizeof p->key.v) == 0;
+    }
+    if (n > 0) dds_return_loan(participants, samples, n);
+    return found;
+  }));
+  EXPECT_THAT(enclaves, ::testing::Contains("enclave=/robot/diag;"));
+  EXPECT_THAT(enclaves, ::testing::Contains("enclave=/;")) << "this process, started without --enclave";
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Start-up names the discovery scope and the variable that changes it, and
+// CYCLONEDDS_URI applies in every scope: in loopback mode on top of the
+// loopback settings (its tracing section writes the file, and the trace
+// shows the loopback settings still in force), also when it selects the
+// interface itself, inline or in a file.
+TEST_F(DiagctlProcessTest, LogsTheDiscoveryScopeAndAppliesCycloneddsUriInBoth) {
+  start_on(27);
+  auto service = node_->create_service<quelvar_protocol::srv::DiagnosticSrv>(
+      "diagnostic_srv", [](std::shared_ptr<quelvar_protocol::srv::DiagnosticSrv::Request>,
+                           std::shared_ptr<quelvar_protocol::srv::DiagnosticSrv::Response> res) { res->status = 7; });
+  spinner_ = std::make_unique<Spinner>(*executor_);
+  const std::string trace = "/tmp/diagctl_test_trace_" + std::to_string(::getpid()) + ".log";
+  const std::string tracing = "<Tracing><Verbosity>config</Verbosity><OutputFile>" + trace + "</OutputFile></Tracing>";
+  // Loopback only, with room for more processes than Cyclone's default.
+  const std::string loopback =
+      "<General><Interfaces><NetworkInterface address=\"127.0.0.1\"/></Interfaces><AllowMulticast>false"
+      "</AllowMulticast></General><Discovery><ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>32"
+      "</MaxAutoParticipantIndex><Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery>";
+  const std::string config_file = "/tmp/diagctl_test_config_" + std::to_string(::getpid()) + ".xml";
+  std::ofstream(config_file) << "<CycloneDDS><Domain Id=\"any\">" << loopback << tracing << "</Domain></CycloneDDS>";
+  struct Case {
+    const char* localhost_only;
+    std::string uri;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"1", "<CycloneDDS><Domain Id=\"any\">" + tracing + "</Domain></CycloneDDS>",
+       "[rclcpp]: DDS discovery on loopback only (domain 27); set ROS_LOCALHOST_ONLY=0 to discover over the network "
+       "interfaces\n"},
+      {"1", "file://" + config_file,
+       "[rclcpp]: DDS discovery on the network interface CYCLONEDDS_URI selects, without multicast (domain 27); set "
+       "ROS_LOCALHOST_ONLY=0 to apply CYCLONEDDS_URI alone\n"},
+      {"0", "<CycloneDDS><Domain Id=\"any\">" + loopback + tracing + "</Domain></CycloneDDS>",
+       "[rclcpp]: DDS discovery over the network interfaces (domain 27, CYCLONEDDS_URI applies); set "
+       "ROS_LOCALHOST_ONLY=1 to keep it on loopback\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("ROS_LOCALHOST_ONLY=") + c.localhost_only + " CYCLONEDDS_URI=" + c.uri);
+    ::unlink(trace.c_str());
+    Process call({"call", "--timeout", "10"},
+                 {std::string("ROS_LOCALHOST_ONLY=") + c.localhost_only, "CYCLONEDDS_URI=" + c.uri});
+    EXPECT_EQ(call.wait(), 0) << call.err();
+    EXPECT_THAT(call.err(), HasSubstr(c.line));
+    const std::string traced = read_file(trace);
+    EXPECT_THAT(traced, HasSubstr("127.0.0.1")) << "no trace written through CYCLONEDDS_URI";
+    EXPECT_THAT(traced, ::testing::ContainsRegex("MaxAutoParticipantIndex[^\n]*: 32"));
+  }
+  ::unlink(trace.c_str());
+  ::unlink(config_file.c_str());
+}
+
+// A publisher going away leaves its readers' instance "no writers", not
+// disposed: a ROS 2 reader gets no invalid sample out of it.
+TEST_F(DiagctlProcessTest, PublisherGoesAwayWithoutDisposing) {
+  start_on(29);
+  const auto& ts = rclcpp::get_message_type_support<quelvar_protocol::msg::DiagnosticEvent>();
+  dds_entity_t topic = dds_create_topic(raw(), ts.descriptor, "rt/arm_event", nullptr, nullptr);
+  ASSERT_GT(topic, 0) << dds_strretcode(topic);
+  dds_qos_t* q = dds_create_qos();
+  dds_qset_reliability(q, DDS_RELIABILITY_RELIABLE, DDS_INFINITY);
+  dds_qset_history(q, DDS_HISTORY_KEEP_LAST, 10);
+  dds_entity_t reader = dds_create_reader(raw(), topic, q, nullptr);
+  dds_delete_qos(q);
+  Process pub({"pub-event", "--topic", "arm_event", "--id", "5", "--status", "1"});
+  ASSERT_EQ(pub.wait(), 0) << pub.err();
+  int valid = 0;
+  dds_instance_state_t state = DDS_IST_ALIVE;
+  EXPECT_TRUE(wait_for([&] {
+    void* samples[8] = {nullptr};
+    dds_sample_info_t info[8];
+    const int n = dds_read(reader, samples, info, 8, 8);
+    valid = 0;
+    for (int i = 0; i < n; ++i) {
+      valid += info[i].valid_data ? 1 : 0;
+      state = info[i].instance_state;
+    }
+    if (n > 0) dds_return_loan(reader, samples, n);
+    return valid == 1 && state != DDS_IST_ALIVE;
+  })) << "the publisher's leaving was not seen";
+  EXPECT_EQ(state, DDS_IST_NOT_ALIVE_NO_WRITERS);
 }
 
 }  // namespace

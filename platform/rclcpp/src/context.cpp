@@ -72,7 +72,9 @@ std::shared_ptr<detail::Participant> Context::get_participant() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!valid_) throw std::runtime_error("the context is not initialized or already shut down");
   if (!participant_) {
-    participant_ = std::make_shared<detail::Participant>(detail::DomainSettings::from_environment());
+    // rcl's default enclave is the root one.
+    const std::string enclave = (arguments_ && !arguments_->enclave.empty()) ? arguments_->enclave : "/";
+    participant_ = std::make_shared<detail::Participant>(detail::DomainSettings::from_environment(), enclave);
   }
   return participant_;
 }
