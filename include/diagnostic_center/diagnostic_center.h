@@ -40,7 +40,8 @@ class StartupError : public std::runtime_error {
 // answers "diagnostic_srv" (registered by main).
 //
 // Life: GetInstance creates it; main adds it to the executor, calls Init
-// once, spins, and calls Stop once spinning has ended.
+// once, spins, and once spinning has ended calls HandleTakenEvents, has the
+// recorder write what it holds, and calls Stop.
 class DiagnosticCenter : public rclcpp::Node {
  public:
   using DiagnosticSrv = quelvar_protocol::srv::DiagnosticSrv;
@@ -53,6 +54,11 @@ class DiagnosticCenter : public rclcpp::Node {
   // Reads the parameters and creates every component in a fixed order.
   // Returns true; a failing step leaves as StartupError naming the step.
   bool Init();
+
+  // Orderly stop, with the executor no longer spinning: forwards what each
+  // controller's subscription has taken and handles the centre queue, in
+  // order, as the timers would have (publication, record, uploads).
+  void HandleTakenEvents();
 
   // Orderly end of what Init started that the executor does not own: shuts
   // the upload client down and joins its thread. Idempotent.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace fault_recorder {
 
@@ -21,6 +22,11 @@ std::string FormatLocalTime(int64_t sec);
 // event is always exactly one line.
 std::string FormatRecordLine(int64_t stamp_sec, int32_t event_id, const std::string& description,
                              int32_t status, const std::string& message);
+
+// Appends the same line to out, with the stamp already formatted, so a
+// batch of lines is built in one buffer.
+void AppendRecordLine(std::string& out, std::string_view local_time, int32_t event_id,
+                      std::string_view description, int32_t status, std::string_view message);
 
 }  // namespace fault_recorder
 

@@ -137,6 +137,11 @@ bool DiagnosticCenter::Init() {
   return true;
 }
 
+void DiagnosticCenter::HandleTakenEvents() {
+  for (auto& ctrl : mod_ctrls_) ctrl->ModEventHandle();
+  DiagEventHandle();
+}
+
 void DiagnosticCenter::Stop() {
   if (upload_client_) upload_client_->Shutdown();
   if (upload_thread_.joinable()) upload_thread_.join();
