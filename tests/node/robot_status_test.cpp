@@ -1,19 +1,27 @@
 // The robot-status watch of the running node: every change of the derived
-// status republishes each current failure once; no change publishes nothing.
+// status republishes each current failure once; no change publishes nothing;
+// several messages in one period count only by the last.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "node_process.h"
-#include "peer.h"
+#include "child_process.h"
+#include "node_options.h"
+#include "robot_peer.h"
+#include "temp_dir.h"
+#include "wait.h"
 
 namespace {
 
-using node_test::NodeProcess;
-using node_test::Peer;
-using node_test::WaitFor;
+using node_test::NodeOptions;
+using test_support::ChildProcess;
+using test_support::RobotPeer;
+using test_support::RosDomain;
+using test_support::TempDir;
+using test_support::WaitFor;
 using std::chrono::milliseconds;
 
 constexpr int kDomain = 62;
@@ -25,10 +33,12 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 TEST(RobotStatusWatch, ChangesRepublishEveryCurrentFailureOnce) {
-  Peer peer(kDomain);
-  NodeProcess node(kDomain, {"-p", "diag_event_list:=[17,18]", "-p",
-                             "robot_status_change_detect_space:=1", "-p",
-                             "diag_event_upload_addr:=127.0.0.1:1"});
+  RosDomain ros(kDomain);
+  RobotPeer peer("node_test_peer");
+  TempDir dir("dc_node_test_");
+  ChildProcess node(NodeOptions(dir, kDomain,
+                                {"-p", "diag_event_list:=[17,18]", "-p", "robot_status_change_detect_space:=1", "-p",
+                                 "diag_event_upload_addr:=127.0.0.1:1"}));
   ASSERT_TRUE(peer.WaitForNode(milliseconds(15000))) << node.Stderr();
   // With no "fsm_status" yet, the first run moves 1 to 2 while the tree is
   // empty: logged, nothing published.
@@ -57,10 +67,24 @@ TEST(RobotStatusWatch, ChangesRepublishEveryCurrentFailureOnce) {
     EXPECT_EQ(batch, (std::vector<int32_t>{17, 18}));
     EXPECT_TRUE(WaitFor([&] { return Count(node.Stderr(), c.line) == 1; }, milliseconds(2000)));
   }
-  // Status 1 after 3 derives 1 again: no change, nothing published.
-  peer.PublishFsm(1, 0);
+
+  // The watch ran just now; two messages well inside the next period count
+  // only by the last: from 1, 3 is passed over and 2 is logged and
+  // republished once. The pause lets the node take the first message on its
+  // own, so a watch acting on each message would see it.
+  peer.PublishFsm(2, 2);
+  std::this_thread::sleep_for(milliseconds(100));
+  peer.PublishFsm(2, 0);
+  expected += 2;
+  ASSERT_TRUE(peer.WaitForExceptions(expected, milliseconds(5000))) << node.Stderr();
+  EXPECT_TRUE(WaitFor([&] { return Count(node.Stderr(), "diag robot status 1 to 2") == 2; },
+                      milliseconds(2000)));
+  EXPECT_EQ(Count(node.Stderr(), "diag robot status 1 to 3"), 0u) << node.Stderr();
+
+  // Status 4 after 2 derives 2 again: no change, nothing published.
+  peer.PublishFsm(4, 0);
   EXPECT_FALSE(peer.WaitForExceptions(expected + 1, milliseconds(2500)));
-  EXPECT_EQ(Count(node.Stderr(), "diag robot status"), 4u) << node.Stderr();
+  EXPECT_EQ(Count(node.Stderr(), "diag robot status"), 5u) << node.Stderr();
 }
 
 }  // namespace

@@ -482,4 +482,57 @@ TEST_F(TransportTest, GraphInformationListsTheNodeAndParticipantCarriesEnclave) 
   EXPECT_TRUE(enclave);
 }
 
+// The system-default profile as rmw_cyclonedds maps it: reliable (blocking
+// without limit), volatile, keep last (1 unless a depth is given); Cyclone's
+// own defaults would make the reader best effort and keep only 1.
+TEST_F(TransportTest, SystemDefaultQosIsReliableVolatileKeepLast) {
+  start(27);
+  auto sub = node_->create_subscription<ExceptionHandle>("sysdef", rclcpp::SystemDefaultsQoS(),
+                                                         [](ExceptionHandle::SharedPtr) {});
+  auto pub = node_->create_publisher<ExceptionHandle>("sysdef", rclcpp::SystemDefaultsQoS());
+  auto deep = node_->create_subscription<ExceptionHandle>(
+      "sysdef_deep",
+      rclcpp::QoS(rclcpp::QoSInitialization(RMW_QOS_POLICY_HISTORY_SYSTEM_DEFAULT, 5), rmw_qos_profile_system_default),
+      [](ExceptionHandle::SharedPtr) {});
+  struct Seen {
+    dds_reliability_kind_t reliability;
+    dds_duration_t blocking;
+    dds_durability_kind_t durability;
+    dds_history_kind_t history;
+    int32_t depth;
+  };
+  auto seen = [&](dds_entity_t builtin, const std::string& topic, Seen& out) {
+    void* samples[16] = {nullptr};
+    dds_sample_info_t info[16];
+    const int n = dds_read(builtin, samples, info, 16, 16);
+    bool found = false;
+    for (int i = 0; i < n; ++i) {
+      auto* ep = static_cast<dds_builtintopic_endpoint_t*>(samples[i]);
+      if (!info[i].valid_data || ep->topic_name != topic) continue;
+      found = dds_qget_reliability(ep->qos, &out.reliability, &out.blocking) &&
+              dds_qget_durability(ep->qos, &out.durability) && dds_qget_history(ep->qos, &out.history, &out.depth);
+    }
+    if (n > 0) dds_return_loan(builtin, samples, n);
+    return found;
+  };
+  dds_entity_t readers = dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSSUBSCRIPTION, nullptr, nullptr);
+  dds_entity_t writers = dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSPUBLICATION, nullptr, nullptr);
+  struct Case {
+    dds_entity_t builtin;
+    const char* topic;
+    int32_t depth;
+  };
+  for (const Case& c : {Case{readers, "rt/sysdef", 1}, Case{writers, "rt/sysdef", 1}, Case{readers, "rt/sysdef_deep", 5}}) {
+    SCOPED_TRACE(std::string(c.builtin == readers ? "subscription " : "publisher ") + c.topic);
+    Seen s{};
+    ASSERT_TRUE(wait_for([&] { return seen(c.builtin, c.topic, s); }));
+    EXPECT_EQ(s.reliability, DDS_RELIABILITY_RELIABLE);
+    if (c.builtin == writers) EXPECT_EQ(s.blocking, DDS_INFINITY);
+    EXPECT_EQ(s.durability, DDS_DURABILITY_VOLATILE);
+    EXPECT_EQ(s.history, DDS_HISTORY_KEEP_LAST);
+    EXPECT_EQ(s.depth, c.depth);
+  }
+  EXPECT_TRUE(wait_for([&] { return pub->get_subscription_count() == 1; }));
+}
+
 }  // namespace

@@ -81,6 +81,9 @@ TEST(Arguments, MalformedFlagsAreRefusedWithTheArgument)
     {{"--ros-args", "-r", "foo:="}, "from:=to"},
     {{"--ros-args", "--log-level", "loud"}, "unknown log level 'loud'"},
     {{"--ros-args", "--log-level", ":=debug"}, "logger:=level"},
+    {{"--ros-args", "--enclave", "robot"}, "invalid enclave name 'robot'"},
+    {{"--ros-args", "-e", "/a;b"}, "invalid enclave name '/a;b'"},
+    {{"--ros-args", "-e", "/a/"}, "invalid enclave name"},
   };
   for (const Case & c : cases) {
     std::string shown;

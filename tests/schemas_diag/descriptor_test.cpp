@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,16 +83,20 @@ TEST(DiagSchemaFiles, RegisteredWithPackagesImportsAndDeclarations) {
   for (const auto& f : files) schema_table::ExpectFile(f);
 }
 
-// Field tables of the messages the node builds and of those whose numbers,
-// types or names do not follow an obvious pattern.
+// Field tables of every message of the record and query-operator files
+// (map entries included) and of the id messages, in declaration order.
 TEST(DiagSchemaFiles, MessageFields) {
   const std::string uuid = "utils.UUID", ts = "google.protobuf.Timestamp";
+  const std::string mask = "google.protobuf.FieldMask";
   const std::string m = "manage_task_map.", q = "infoblox.api.";
+  const std::string info = m + "DiagEventInfo", last = m + "LastDiagEventTime";
+  const std::string field_map = "map<string, infoblox.api.Field>";
   const std::vector<MessageExpect> messages = {
       {"utils.UUID", {{"uuid", 1, "bytes"}}},
       {"utils.UUIDs", {{"uuids", 1, uuid, "repeated"}}},
       {"diag_srv.DiagSrvResp", {{"root_cause_list", 1, "int32", "repeated"}}},
-      {m + "DiagEventInfo",
+
+      {info,
        {{"id", 1, uuid},
         {"event_id", 2, "int32"},
         {"level", 3, m + "FailureLevel"},
@@ -108,12 +113,14 @@ TEST(DiagSchemaFiles, MessageFields) {
         {"CustomerId", 14, uuid},
         {"handle_advise", 15, "string"},
         {"visible_level", 16, m + "VisibleLevel"}}},
-      {m + "DiagEventInfoList", {{"diag_event_infos", 1, m + "DiagEventInfo", "repeated"}}},
-      {m + "LastDiagEventTime",
-       {{"id", 1, uuid},
-        {"last_diag_event_time", 2, ts},
-        {"device_id", 3, uuid},
-        {"type", 4, m + "FailureType"}}},
+      {m + "DiagEventInfoList", {{"diag_event_infos", 1, info, "repeated"}}},
+      {m + "CreateDiagEventInfoReq", {{"payload", 1, info}}},
+      {m + "CreateDiagEventInfoResp", {{"result", 1, info}}},
+      {m + "ReadDiagEventInfoReq", {{"id", 1, uuid}, {"fields", 2, q + "FieldSelection"}}},
+      {m + "ReadDiagEventInfoResp", {{"result", 1, info}}},
+      {m + "UpdateDiagEventInfoReq", {{"payload", 1, info}, {"gerogeri_gegege", 2, mask}}},
+      {m + "UpdateDiagEventInfoResp", {{"result", 1, info}}},
+      {m + "DeleteDiagEventInfoReq", {{"id", 1, uuid}}},
       {m + "ListDiagEventInfoReqFilter",
        {{"last_diag_event_time", 1, ts},
         {"failure_type", 2, m + "FailureType"},
@@ -127,28 +134,44 @@ TEST(DiagSchemaFiles, MessageFields) {
         {"search", 10, "string"},
         {"CustomerId", 11, uuid},
         {"status", 12, m + "FailureStatus"}}},
-      {m + "ListLastDiagEventTimeReqFilter",
-       {{"device_id", 1, uuid}, {"failure_type", 2, m + "FailureType"}, {"limit", 3, "int32"}}},
-      {m + "UpdateDiagEventInfoReq",
-       {{"payload", 1, m + "DiagEventInfo"}, {"gerogeri_gegege", 2, "google.protobuf.FieldMask"}}},
-      {m + "UpdateLastDiagEventTimeReq",
-       {{"payload", 1, m + "LastDiagEventTime"},
-        {"gerogeri_gegege", 2, "google.protobuf.FieldMask"}}},
-      {m + "ReadLastDiagEventTimeReq", {{"id", 1, uuid}, {"fields", 2, q + "FieldSelection"}}},
       {m + "ListDiagEventInfoReq",
        {{"filter", 1, m + "ListDiagEventInfoReqFilter"},
         {"order_by", 2, q + "Sorting"},
         {"fields", 3, q + "FieldSelection"},
         {"paging", 4, q + "Pagination"}}},
+      {m + "ListDiagEventInfoResp",
+       {{"results", 1, info, "repeated"}, {"page_info", 2, q + "PageInfo"}}},
+      {last,
+       {{"id", 1, uuid},
+        {"last_diag_event_time", 2, ts},
+        {"device_id", 3, uuid},
+        {"type", 4, m + "FailureType"}}},
+      {m + "CreateLastDiagEventTimeReq", {{"payload", 1, last}}},
+      {m + "CreateLastDiagEventTimeResp", {{"result", 1, last}}},
+      {m + "ReadLastDiagEventTimeReq", {{"id", 1, uuid}, {"fields", 2, q + "FieldSelection"}}},
+      {m + "ReadLastDiagEventTimeResp", {{"result", 1, last}}},
+      {m + "UpdateLastDiagEventTimeReq", {{"payload", 1, last}, {"gerogeri_gegege", 2, mask}}},
+      {m + "UpdateLastDiagEventTimeResp", {{"result", 1, last}}},
+      {m + "DeleteLastDiagEventTimeReq", {{"id", 1, uuid}}},
+      {m + "ListLastDiagEventTimeReqFilter",
+       {{"device_id", 1, uuid}, {"failure_type", 2, m + "FailureType"}, {"limit", 3, "int32"}}},
+      {m + "ListLastDiagEventTimeReq",
+       {{"filter", 1, m + "ListLastDiagEventTimeReqFilter"},
+        {"order_by", 2, q + "Sorting"},
+        {"fields", 3, q + "FieldSelection"},
+        {"paging", 4, q + "Pagination"}}},
       {m + "ListLastDiagEventTimeResp",
-       {{"results", 1, m + "LastDiagEventTime", "repeated"}, {"page_info", 2, q + "PageInfo"}}},
+       {{"results", 1, last, "repeated"}, {"page_info", 2, q + "PageInfo"}}},
+
+      {q + "SortCriteria",
+       {{"tag", 1, "string"}, {"order", 2, q + "SortCriteria.Order"}},
+       {},
+       {"Order"}},
       {q + "Sorting", {{"criterias", 1, q + "SortCriteria", "repeated"}}},
-      {q + "FieldSelection",
-       {{"fields", 1, "map<string, infoblox.api.Field>"}},
-       {"FieldsEntry"}},
-      {q + "Field",
-       {{"name", 1, "string"}, {"subs", 2, "map<string, infoblox.api.Field>"}},
-       {"SubsEntry"}},
+      {q + "FieldSelection", {{"fields", 1, field_map}}, {"FieldsEntry"}},
+      {q + "FieldSelection.FieldsEntry", {{"key", 1, "string"}, {"value", 2, q + "Field"}}},
+      {q + "Field", {{"name", 1, "string"}, {"subs", 2, field_map}}, {"SubsEntry"}},
+      {q + "Field.SubsEntry", {{"key", 1, "string"}, {"value", 2, q + "Field"}}},
       {q + "Filtering",
        {{"operator", 1, q + "LogicalOperator", "oneof root"},
         {"string_condition", 2, q + "StringCondition", "oneof root"},
@@ -183,6 +206,13 @@ TEST(DiagSchemaFiles, MessageFields) {
         {"is_negative", 4, "bool"}},
        {},
        {"Type"}},
+      {q + "StringCondition",
+       {{"field_path", 1, "string", "repeated"},
+        {"value", 2, "string"},
+        {"type", 3, q + "StringCondition.Type"},
+        {"is_negative", 4, "bool"}},
+       {},
+       {"Type"}},
       {q + "NumberCondition",
        {{"field_path", 1, "string", "repeated"},
         {"value", 2, "double"},
@@ -208,8 +238,23 @@ TEST(DiagSchemaFiles, MessageFields) {
       {q + "Pagination",
        {{"page_token", 1, "string"}, {"offset", 2, "int32"}, {"limit", 3, "int32"}}},
       {q + "PageInfo", {{"page_token", 1, "string"}, {"size", 2, "int32"}, {"offset", 3, "int32"}}},
+      {q + "Searching", {{"query", 1, "string"}}},
   };
   for (const auto& msg : messages) schema_table::ExpectMessage(msg);
+
+  // A message added to either file without a row here fails.
+  std::set<std::string> listed;
+  for (const auto& msg : messages) listed.insert(msg.full_name);
+  std::vector<const google::protobuf::Descriptor*> all;
+  for (const auto* file : {manage_task_map::DiagEventInfo::descriptor()->file(),
+                           infoblox::api::Filtering::descriptor()->file()}) {
+    for (int i = 0; i < file->message_type_count(); ++i) all.push_back(file->message_type(i));
+  }
+  for (size_t i = 0; i < all.size(); ++i) {
+    for (int n = 0; n < all[i]->nested_type_count(); ++n) all.push_back(all[i]->nested_type(n));
+  }
+  EXPECT_EQ(all.size(), 23u + 17u);
+  for (const auto* md : all) EXPECT_EQ(listed.count(md->full_name()), 1u) << md->full_name();
 
   // Repeated scalars go packed on the wire.
   EXPECT_TRUE(diag_srv::DiagSrvResp::descriptor()->field(0)->is_packed());

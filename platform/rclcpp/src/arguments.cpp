@@ -272,6 +272,11 @@ ParsedArguments parse_arguments(int argc, const char * const argv[])
         if (value.empty()) {
           invalid(arg, value, "empty enclave name");
         }
+        // rcl refuses what is not a fully qualified name; it also ends up in
+        // the participant's "key=value;" user data.
+        if (!valid_namespace(value)) {
+          invalid(arg, value, "invalid enclave name '" + value + "' (expected an absolute name such as /robot)");
+        }
         out.enclave = value;
       }
       // --log-config-file: accepted; the console layout is fixed here.

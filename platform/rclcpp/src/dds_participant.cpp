@@ -1,10 +1,15 @@
 #include "dds_participant.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -13,6 +18,7 @@
 #include "ParticipantEntitiesInfo.h"
 #include "rclcpp/detail/executable.hpp"
 #include "rclcpp/exceptions.hpp"
+#include "rclcpp/logging.hpp"
 
 namespace rclcpp {
 namespace detail {
@@ -37,6 +43,38 @@ void set_xcdr1(dds_qos_t* qos) {
   dds_qset_data_representation(qos, 1, &xcdr1);
 }
 
+const char* cyclonedds_uri() {
+  const char* uri = std::getenv("CYCLONEDDS_URI");
+  return (uri != nullptr && *uri != '\0') ? uri : nullptr;
+}
+
+bool mentions_network_interface(std::string text) {
+  // Cyclone reads element names in any case; this covers NetworkInterface
+  // and the older NetworkInterfaceAddress.
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text.find("<networkinterface") != std::string::npos;
+}
+
+// Whether CYCLONEDDS_URI, inline XML or the files it names, selects a
+// network interface.
+bool uri_selects_interface(const std::string& uri) {
+  if (mentions_network_interface(uri)) return true;
+  std::stringstream items(uri);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    const size_t start = item.find_first_not_of(" \t\n");
+    if (start == std::string::npos || item[start] == '<') continue;
+    std::string path = item.substr(start, item.find_last_not_of(" \t\n") + 1 - start);
+    if (path.compare(0, 7, "file://") == 0) path.erase(0, 7);
+    std::ifstream file(path);
+    std::stringstream content;
+    content << file.rdbuf();
+    if (mentions_network_interface(content.str())) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 DomainSettings DomainSettings::from_environment() {
@@ -57,18 +95,39 @@ DomainSettings DomainSettings::from_environment() {
   return s;
 }
 
-Participant::Participant(const DomainSettings& settings) : domain_id_(settings.domain_id) {
+std::string domain_config(const DomainSettings& settings, bool* interface_from_uri) {
+  if (interface_from_uri != nullptr) *interface_from_uri = false;
+  if (!settings.localhost_only) return std::string();
+  std::string config = kLoopbackConfig;
+  const char* uri = cyclonedds_uri();
+  if (uri == nullptr) return config;
+  if (uri_selects_interface(uri)) {
+    const size_t from = config.find("<Interfaces>");
+    const std::string end = "</Interfaces>";
+    config.erase(from, config.find(end) + end.size() - from);
+    if (interface_from_uri != nullptr) *interface_from_uri = true;
+  }
+  // Later fragments override earlier ones.
+  return config + "," + uri;
+}
+
+Participant::Participant(const DomainSettings& settings, const std::string& enclave)
+    : domain_id_(settings.domain_id) {
+  bool interface_from_uri = false;
   if (settings.localhost_only) {
-    dds_entity_t d = dds_create_domain(domain_id_, kLoopbackConfig);
+    dds_entity_t d = dds_create_domain(domain_id_, domain_config(settings, &interface_from_uri).c_str());
     if (d >= 0) {
       domain_ = d;
     } else if (d != DDS_RETCODE_PRECONDITION_NOT_MET) {  // already exists in this process: share it
-      throw std::runtime_error(dds_error("could not create DDS domain", d));
+      throw std::runtime_error(dds_error(cyclonedds_uri() != nullptr
+                                             ? "could not create DDS domain from the loopback settings and CYCLONEDDS_URI"
+                                             : "could not create DDS domain",
+                                         d));
     }
   }
   dds_qos_t* qos = dds_create_qos();
-  static const char kUserData[] = "enclave=/;";
-  dds_qset_userdata(qos, kUserData, sizeof(kUserData) - 1);
+  const std::string user_data = "enclave=" + enclave + ";";
+  dds_qset_userdata(qos, user_data.data(), user_data.size());
   participant_ = dds_create_participant(domain_id_, qos, nullptr);
   dds_delete_qos(qos);
   if (participant_ < 0) {
@@ -85,13 +144,34 @@ Participant::Participant(const DomainSettings& settings) : domain_id_(settings.d
     dds_qset_reliability(wq, DDS_RELIABILITY_RELIABLE, DDS_INFINITY);
     dds_qset_durability(wq, DDS_DURABILITY_TRANSIENT_LOCAL);
     dds_qset_history(wq, DDS_HISTORY_KEEP_LAST, 1);
+    dds_qset_writer_data_lifecycle(wq, false);
     set_xcdr1(wq);
     info_writer_ = dds_create_writer(participant_, topic, wq, nullptr);
     dds_delete_qos(wq);
   }
   // The graph information only serves ROS 2 tools; the node works without it.
-  std::lock_guard<std::mutex> lock(mutex_);
-  publish_graph_locked();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    publish_graph_locked();
+  }
+  // A ROS 2 node on its defaults discovers over the network interfaces: say
+  // which side of that this process is on.
+  if (interface_from_uri) {
+    RCLCPP_INFO(rclcpp::get_logger("rclcpp"),
+                "DDS discovery on the network interface CYCLONEDDS_URI selects, without multicast (domain %u); set "
+                "ROS_LOCALHOST_ONLY=0 to apply CYCLONEDDS_URI alone",
+                static_cast<unsigned>(domain_id_));
+  } else if (settings.localhost_only) {
+    RCLCPP_INFO(rclcpp::get_logger("rclcpp"),
+                "DDS discovery on loopback only (domain %u); set ROS_LOCALHOST_ONLY=0 to discover over the "
+                "network interfaces",
+                static_cast<unsigned>(domain_id_));
+  } else {
+    RCLCPP_INFO(rclcpp::get_logger("rclcpp"),
+                "DDS discovery over the network interfaces (domain %u, CYCLONEDDS_URI applies); set "
+                "ROS_LOCALHOST_ONLY=1 to keep it on loopback",
+                static_cast<unsigned>(domain_id_));
+  }
 }
 
 Participant::~Participant() {
@@ -139,6 +219,28 @@ void Participant::remove_endpoint(uint64_t node_id, dds_entity_t entity, bool is
   publish_graph_locked();
 }
 
+std::string Participant::next_client_user_data() {
+  uint32_t n;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    n = next_client_id_++;
+  }
+  // 16 bytes: the GUID prefix, then the counter big-endian; hex without
+  // leading zeros, dot-separated, the first byte padded to two places with a
+  // space (the text rmw_cyclonedds writes).
+  unsigned char id[16];
+  std::memcpy(id, guid_.v, 12);
+  for (int i = 0; i < 4; ++i) id[12 + i] = static_cast<unsigned char>(n >> (24 - 8 * i));
+  std::string out = "clientid=";
+  char part[8];
+  for (int i = 0; i < 16; ++i) {
+    std::snprintf(part, sizeof part, i == 0 ? "%2x" : ".%x", static_cast<unsigned>(id[i]));
+    out += part;
+  }
+  out += ';';
+  return out;
+}
+
 void Participant::publish_graph_locked() {
   if (info_writer_ <= 0) return;
   using Gid = rmw_dds_common_msg_dds__Gid_;
@@ -177,7 +279,10 @@ void Participant::publish_graph_locked() {
 
 dds_qos_t* create_endpoint_qos(const rmw_qos_profile_t& p) {
   dds_qos_t* qos = dds_create_qos();
+  // A deleted writer would otherwise hand every reader an invalid sample.
+  dds_qset_writer_data_lifecycle(qos, false);
   switch (p.history) {
+    case RMW_QOS_POLICY_HISTORY_SYSTEM_DEFAULT:
     case RMW_QOS_POLICY_HISTORY_KEEP_LAST:
       if (p.depth == RMW_QOS_POLICY_DEPTH_SYSTEM_DEFAULT) {
         dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, 1);
@@ -195,6 +300,7 @@ dds_qos_t* create_endpoint_qos(const rmw_qos_profile_t& p) {
       break;
   }
   switch (p.reliability) {
+    case RMW_QOS_POLICY_RELIABILITY_SYSTEM_DEFAULT:
     case RMW_QOS_POLICY_RELIABILITY_RELIABLE:
       dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_INFINITY);
       break;
@@ -205,6 +311,7 @@ dds_qos_t* create_endpoint_qos(const rmw_qos_profile_t& p) {
       break;
   }
   switch (p.durability) {
+    case RMW_QOS_POLICY_DURABILITY_SYSTEM_DEFAULT:
     case RMW_QOS_POLICY_DURABILITY_VOLATILE:
       dds_qset_durability(qos, DDS_DURABILITY_VOLATILE);
       break;
@@ -239,9 +346,11 @@ dds_qos_t* make_qos_or_throw(const rmw_qos_profile_t& qos, const char* what) {
 }  // namespace
 
 DdsWriter::DdsWriter(const std::shared_ptr<Participant>& participant, uint64_t node_id, const TypeSupport& ts,
-                     const std::string& dds_topic, const rmw_qos_profile_t& qos, const char* what)
+                     const std::string& dds_topic, const rmw_qos_profile_t& qos, const char* what,
+                     const std::string& user_data)
     : participant_(participant), node_id_(node_id), ts_(ts) {
   dds_qos_t* q = make_qos_or_throw(qos, what);
+  if (!user_data.empty()) dds_qset_userdata(q, user_data.data(), user_data.size());
   topic_ = make_topic(participant_->handle(), ts, dds_topic, what);
   writer_ = dds_create_writer(participant_->handle(), topic_, q, nullptr);
   dds_delete_qos(q);
@@ -289,9 +398,10 @@ size_t DdsWriter::matched_count() const {
 
 DdsReader::DdsReader(const std::shared_ptr<Participant>& participant, uint64_t node_id, const TypeSupport& ts,
                      const std::string& dds_topic, const rmw_qos_profile_t& qos, const char* what,
-                     std::function<void()> on_data)
+                     std::function<void()> on_data, const std::string& user_data)
     : participant_(participant), node_id_(node_id), ts_(ts), on_data_(std::move(on_data)) {
   dds_qos_t* q = make_qos_or_throw(qos, what);
+  if (!user_data.empty()) dds_qset_userdata(q, user_data.data(), user_data.size());
   topic_ = make_topic(participant_->handle(), ts, dds_topic, what);
   dds_listener_t* listener = dds_create_listener(this);
   dds_lset_data_available(listener, &DdsReader::on_data_available);

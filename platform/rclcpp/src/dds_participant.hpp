@@ -34,12 +34,22 @@ struct DomainSettings {
 // processes on one machine.
 extern const char* const kLoopbackConfig;
 
+// The configuration the participant's domain is created with: loopback
+// mode gives kLoopbackConfig followed by CYCLONEDDS_URI (so it can still
+// add peers or tracing, as with rmw_cyclonedds); empty otherwise, leaving
+// Cyclone to read CYCLONEDDS_URI itself. Cyclone refuses an interface
+// selected twice, so when CYCLONEDDS_URI selects one itself the loopback
+// settings leave theirs out and *interface_from_uri is set.
+std::string domain_config(const DomainSettings& settings, bool* interface_from_uri = nullptr);
+
 // One DDS participant per context, with the graph information that
 // ROS 2 tools read from "ros_discovery_info".
 class Participant {
  public:
-  // Throws std::runtime_error with the middleware's reason on failure.
-  explicit Participant(const DomainSettings& settings);
+  // enclave goes into the participant's user data as rcl passes it on.
+  // Logs where discovery looks. Throws std::runtime_error with the
+  // middleware's reason on failure.
+  Participant(const DomainSettings& settings, const std::string& enclave);
   ~Participant();
   Participant(const Participant&) = delete;
   Participant& operator=(const Participant&) = delete;
@@ -51,6 +61,11 @@ class Participant {
   void remove_node(uint64_t node_id);
   void add_endpoint(uint64_t node_id, dds_entity_t entity, bool is_reader);
   void remove_endpoint(uint64_t node_id, dds_entity_t entity, bool is_reader);
+
+  // "clientid=<id>;" for the user data of a new client's request writer and
+  // reply reader: the participant's GUID prefix and a per-participant
+  // counter, written as rmw_cyclonedds writes them.
+  std::string next_client_user_data();
 
  private:
   struct NodeEntry {
@@ -68,10 +83,13 @@ class Participant {
   dds_guid_t guid_{};
   std::mutex mutex_;
   uint64_t next_node_id_ = 1;
+  uint32_t next_client_id_ = 1;
   std::map<uint64_t, NodeEntry> nodes_;
 };
 
-// DDS QoS for a ROS QoS profile, mapped as rmw_cyclonedds does. Throws
+// DDS QoS for a ROS QoS profile, mapped as rmw_cyclonedds does: system
+// defaults become keep-last (depth 1 when unset), reliable, volatile, and
+// writers never dispose their instances. Throws
 // std::runtime_error("unsupported history depth") for depths that do not fit.
 dds_qos_t* create_endpoint_qos(const rmw_qos_profile_t& profile);
 
@@ -79,8 +97,10 @@ dds_qos_t* create_endpoint_qos(const rmw_qos_profile_t& profile);
 // A DDS writer of one ROS type on one DDS topic.
 class DdsWriter {
  public:
+  // user_data, when not empty, is set in the writer's QoS.
   DdsWriter(const std::shared_ptr<Participant>& participant, uint64_t node_id, const TypeSupport& ts,
-            const std::string& dds_topic, const rmw_qos_profile_t& qos, const char* what);
+            const std::string& dds_topic, const rmw_qos_profile_t& qos, const char* what,
+            const std::string& user_data = std::string());
   ~DdsWriter();
   DdsWriter(const DdsWriter&) = delete;
   DdsWriter& operator=(const DdsWriter&) = delete;
@@ -106,7 +126,7 @@ class DdsReader {
  public:
   DdsReader(const std::shared_ptr<Participant>& participant, uint64_t node_id, const TypeSupport& ts,
             const std::string& dds_topic, const rmw_qos_profile_t& qos, const char* what,
-            std::function<void()> on_data);
+            std::function<void()> on_data, const std::string& user_data = std::string());
   ~DdsReader();
   DdsReader(const DdsReader&) = delete;
   DdsReader& operator=(const DdsReader&) = delete;

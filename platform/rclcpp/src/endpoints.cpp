@@ -168,11 +168,12 @@ class DdsServiceClient {
                    const ServiceTypeSupport& ts, const std::string& resolved, const rmw_qos_profile_t& qos)
       : owner_(owner),
         ts_(ts),
+        user_data_(participant_of(node)->next_client_user_data()),
         writer_(participant_of(node), node->get_graph_id(), *ts.request, "rq" + resolved + "Request", qos,
-                "client"),
+                "client", user_data_),
         client_id_(writer_.instance_handle()),
         reader_(participant_of(node), node->get_graph_id(), *ts.response, "rr" + resolved + "Reply", qos, "client",
-                [this] { on_reply(); }) {}
+                [this] { on_reply(); }, user_data_) {}
 
   // Members are destroyed in reverse order: the reader first, so no reply
   // callback runs on a half-destroyed client.
@@ -230,6 +231,9 @@ class DdsServiceClient {
   const ServiceTypeSupport& ts_;
   std::mutex mutex_;
   std::map<int64_t, ClientBase::ReplyHandler> pending_;
+  // "clientid=...;" on both the request writer and the reply reader, so a
+  // ROS 2 server waits for this reader before it replies.
+  std::string user_data_;
   DdsWriter writer_;
   uint64_t client_id_;
   DdsReader reader_;
