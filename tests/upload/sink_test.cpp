@@ -148,9 +148,9 @@ TEST(TaskManageSink, RefusesBadOptionsInOneLine) {
 }
 
 TEST(TaskManageSink, HelpEndsTheArguments) {
-  SinkProcess sink({"-h", "--bogus"});
+  ChildProcess sink(TASK_MANAGE_SINK, {"-h", "--bogus"});
   EXPECT_EQ(sink.Stop(0, 3s), 0);
-  EXPECT_EQ(sink.ReadLine(100ms).rfind("usage: task_manage_sink", 0), 0u);
+  EXPECT_EQ(sink.ReadStdoutLine(100ms).rfind("usage: task_manage_sink", 0), 0u);
 }
 
 }  // namespace
