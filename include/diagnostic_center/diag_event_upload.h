@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -59,9 +58,6 @@ std::string TargetPortError(const std::string& target);
 // after that.
 class DiagEventUploadClient {
  public:
-  // Receives each log line of the client instead of DiagLogInfo/DiagLogError.
-  using LogSink = std::function<void(bool is_error, const std::string& line)>;
-
   // Far above what a healthy server keeps waiting (a call takes
   // milliseconds), low enough that a server which never answers costs a
   // few tens of MB (about 45 KB a call).
@@ -91,10 +87,6 @@ class DiagEventUploadClient {
 
   // Idempotent; safe against uploads running on other threads.
   void Shutdown();
-
-  // For tests without the node: routes the client's log lines to sink.
-  // Set it before the first call.
-  void SetLogSink(LogSink sink);
 
  private:
   struct AsyncClientCall {
@@ -141,7 +133,6 @@ class DiagEventUploadClient {
   bool reported_ = false;
   bool alarms_closed_ = false;
   std::unique_ptr<grpc::Alarm> report_alarm_;
-  LogSink log_sink_;
 };
 
 }  // namespace diag_event_upload

@@ -109,18 +109,6 @@ class DiagnosticCenter : public rclcpp::Node {
   EventHandler event_handler_;
 };
 
-// printf-style lines at INFO and ERROR on the centre's logger (under the
-// same name before the centre exists, so the upload client logs without it).
-template <typename... Args>
-void DiagLogInfo(const char* format, Args&&... args) {
-  RCLCPP_INFO(CenterLogger(), format, std::forward<Args>(args)...);
-}
-
-template <typename... Args>
-void DiagLogError(const char* format, Args&&... args) {
-  RCLCPP_ERROR(CenterLogger(), format, std::forward<Args>(args)...);
-}
-
 }  // namespace diagnostic_center
 
 #endif  // DIAGNOSTIC_CENTER_DIAGNOSTIC_CENTER_H_

@@ -11,28 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "diagnostic_center/event_config.h"
+#include "diagnostic_center/record_line.h"
 #include "quelvar_protocol/msg/diagnostic_event.hpp"
 #include "rclcpp/rclcpp.hpp"
 
 namespace fault_recorder {
 
 using DiagnosticEvent = quelvar_protocol::msg::DiagnosticEvent;
-
-// Makes a text safe for one record line: backslash becomes "\\", LF "\n",
-// CR "\r", every other byte below 0x20 and 0x7F "\xHH" (upper-case hex).
-// Bytes from 0x80 on stay as they are, so UTF-8 text reads unchanged.
-std::string EscapeRecordText(const std::string& text);
-
-// Formats a stamp's whole seconds in local time as "%Y-%m-%d_%H-%M-%S".
-// Seconds before 1970 are formatted as the matching local time too.
-std::string FormatLocalTime(int64_t sec);
-
-// One record line, ended by '\n':
-// "<local stamp> fault_id : <id>, fault_desc : <desc>, status : fault|passed, event_msg : <msg>"
-// "fault" only for status 1. Description and message are escaped, so one
-// event is always exactly one line.
-std::string FormatRecordLine(int64_t stamp_sec, int32_t event_id, const std::string& description,
-                             int32_t status, const std::string& message);
 
 // Outcome of examining (and creating) the record directory.
 enum class RecordDirResult {
@@ -123,7 +109,11 @@ class FaultRecorder {
   // and starts the refresh timer with the given period in seconds. Logs a
   // WARN and leaves the recorder idle when dir is not usable. A file-system
   // error, or a period the timer refuses (negative), is thrown to the caller.
-  void Init(std::shared_ptr<rclcpp::Node> node, const std::string& dir, int64_t seconds);
+  // Descriptions come from `config` (the process-wide table by default),
+  // which must outlive the recorder's use and not change. Lines are logged
+  // on the centre's logger, which outlives the node.
+  void Init(std::shared_ptr<rclcpp::Node> node, const std::string& dir, int64_t seconds,
+            const diagnostic_center::EventConfigMap& config = diagnostic_center::event_config_map);
 
   // Hands one event over (what its line needs is copied). Takes
   // record_mutex_ for one push only. Dropped while the recorder is not
@@ -158,8 +148,9 @@ class FaultRecorder {
 
   std::filesystem::path record_path_;
   std::shared_ptr<rclcpp::TimerBase> record_timer_;
-  std::weak_ptr<rclcpp::Node> node_;
   mutable std::mutex record_mutex_;
+  // Guarded by record_mutex_.
+  const diagnostic_center::EventConfigMap* config_ = &diagnostic_center::event_config_map;
   PackedEvents record_queue_;
   bool running_ = false;  // guarded by record_mutex_
   std::mutex write_mutex_;

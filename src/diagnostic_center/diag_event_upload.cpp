@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "diagnostic_center/diagnostic_center.h"
+#include "diagnostic_center/center_logger.h"
 
 namespace diag_event_upload {
 
@@ -195,8 +195,6 @@ DiagEventUploadClient::~DiagEventUploadClient() {
   }
 }
 
-void DiagEventUploadClient::SetLogSink(LogSink sink) { log_sink_ = std::move(sink); }
-
 void DiagEventUploadClient::UploadHistoryFailure(const manage_task_map::DiagEventInfo& info) {
   {
     std::shared_lock<std::shared_mutex> lock(shutdown_mutex_);
@@ -345,19 +343,11 @@ void DiagEventUploadClient::Shutdown() {
 }
 
 void DiagEventUploadClient::LogInfo(const std::string& line) const {
-  if (log_sink_) {
-    log_sink_(false, line);
-  } else {
-    diagnostic_center::DiagLogInfo("%s", line.c_str());
-  }
+  diagnostic_center::DiagLogInfo("%s", line.c_str());
 }
 
 void DiagEventUploadClient::LogError(const std::string& line) const {
-  if (log_sink_) {
-    log_sink_(true, line);
-  } else {
-    diagnostic_center::DiagLogError("%s", line.c_str());
-  }
+  diagnostic_center::DiagLogError("%s", line.c_str());
 }
 
 }  // namespace diag_event_upload

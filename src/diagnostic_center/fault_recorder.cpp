@@ -15,75 +15,11 @@
 #include <system_error>
 #include <utility>
 
-#include "diagnostic_center/event_config.h"
+#include "diagnostic_center/center_logger.h"
 
 namespace fault_recorder {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-void AppendEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b == '\\') {
-      out += "\\\\";
-    } else if (b == '\n') {
-      out += "\\n";
-    } else if (b == '\r') {
-      out += "\\r";
-    } else if (b < 0x20 || b == 0x7F) {
-      static const char kHex[] = "0123456789ABCDEF";
-      const char hex[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
-      out.append(hex, sizeof hex);
-    } else {
-      out += c;
-    }
-  }
-}
-
-void AppendRecordLine(std::string& out, std::string_view local_time, int32_t event_id,
-                      std::string_view description, int32_t status, std::string_view message) {
-  char id[16];
-  const auto id_end = std::to_chars(id, id + sizeof id, event_id).ptr;
-  out.append(local_time);
-  out += " fault_id : ";
-  out.append(id, static_cast<size_t>(id_end - id));
-  out += ", fault_desc : ";
-  AppendEscaped(out, description);
-  out += status == 1 ? ", status : fault" : ", status : passed";
-  out += ", event_msg : ";
-  AppendEscaped(out, message);
-  out += '\n';
-}
-
-}  // namespace
-
-std::string EscapeRecordText(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  AppendEscaped(out, text);
-  return out;
-}
-
-std::string FormatLocalTime(int64_t sec) {
-  const auto t = static_cast<std::time_t>(sec);
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) {
-    // Out of the C library's range; keep the raw number rather than nothing.
-    return std::to_string(sec);
-  }
-  char buf[64];
-  const std::size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%d_%H-%M-%S", &tm);
-  return std::string(buf, n);
-}
-
-std::string FormatRecordLine(int64_t stamp_sec, int32_t event_id, const std::string& description,
-                             int32_t status, const std::string& message) {
-  std::string line;
-  AppendRecordLine(line, FormatLocalTime(stamp_sec), event_id, description, status, message);
-  return line;
-}
 
 RecordDirResult PrepareRecordDir(const fs::path& dir) {
   const fs::file_status st = fs::status(dir);
@@ -200,30 +136,32 @@ std::shared_ptr<FaultRecorder> FaultRecorder::GetInstance() {
   return instance;
 }
 
-void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& dir, int64_t seconds) {
+void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& dir, int64_t seconds,
+                         const diagnostic_center::EventConfigMap& config) {
   {
     std::lock_guard<std::mutex> lock(record_mutex_);
     running_ = false;
     record_path_.clear();
+    config_ = &config;
   }
   record_timer_.reset();
-  node_ = node;
 
   switch (PrepareRecordDir(dir)) {
     case RecordDirResult::kReady:
       break;
     case RecordDirResult::kNotDirectory:
-      RCLCPP_WARN(node->get_logger(), "%s is not a directory, fault recorder init failed", dir.c_str());
+      RCLCPP_WARN(diagnostic_center::CenterLogger(), "%s is not a directory, fault recorder init failed",
+                  dir.c_str());
       return;
     case RecordDirResult::kNotCreated:
-      RCLCPP_WARN(node->get_logger(), "%s not exist and create it failed, fault recorder init failed",
-                  dir.c_str());
+      RCLCPP_WARN(diagnostic_center::CenterLogger(),
+                  "%s not exist and create it failed, fault recorder init failed", dir.c_str());
       return;
   }
 
   const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   const fs::path path = fs::path(dir) / FormatLocalTime(now.time_since_epoch().count());
-  RCLCPP_INFO(node->get_logger(), "fault recorder file path : %s", path.c_str());
+  RCLCPP_INFO(diagnostic_center::CenterLogger(), "fault recorder file path : %s", path.c_str());
 
   // The timer is made before the recorder accepts events, so a period the
   // timer refuses leaves it idle (and the error ends start-up).
@@ -261,7 +199,8 @@ namespace {
 
 // Writes one tick's events to the record file; false when nothing of them
 // could be written.
-bool WriteBatch(const fs::path& path, const PackedEvents& events) {
+bool WriteBatch(const fs::path& path, const PackedEvents& events,
+                const diagnostic_center::EventConfigMap& config) {
   try {
     // A directory removed while running is made again, as Init makes it.
     if (PrepareRecordDir(path.parent_path()) != RecordDirResult::kReady) {
@@ -276,8 +215,8 @@ bool WriteBatch(const fs::path& path, const PackedEvents& events) {
   int64_t time_sec = 0;
   std::string time_text;
   events.ForEach([&](const PackedEvents::Entry& ev) {
-    const auto it = diagnostic_center::event_config_map.find(diagnostic_center::ConfigKey(ev.event_id));
-    if (it == diagnostic_center::event_config_map.end()) {
+    const auto it = config.find(diagnostic_center::ConfigKey(ev.event_id));
+    if (it == config.end()) {
       return;
     }
     if (time_text.empty() || ev.sec != time_sec) {
@@ -300,6 +239,7 @@ void FaultRecorder::WriteQueued() {
   std::lock_guard<std::mutex> write_lock(write_mutex_);
   PackedEvents events;
   fs::path path;
+  const diagnostic_center::EventConfigMap* config = nullptr;
   {
     std::lock_guard<std::mutex> lock(record_mutex_);
     if (!running_) {
@@ -307,16 +247,15 @@ void FaultRecorder::WriteQueued() {
     }
     events.swap(record_queue_);
     path = record_path_;
+    config = config_;
   }
-  if (!WriteBatch(path, events)) {
+  if (!WriteBatch(path, events, *config)) {
     LogWarn("open or create file : " + path.string() + " failed, lost some fault record");
   }
 }
 
 void FaultRecorder::LogWarn(const std::string& text) const {
-  if (auto node = node_.lock()) {
-    RCLCPP_WARN(node->get_logger(), "%s", text.c_str());
-  }
+  RCLCPP_WARN(diagnostic_center::CenterLogger(), "%s", text.c_str());
 }
 
 }  // namespace fault_recorder

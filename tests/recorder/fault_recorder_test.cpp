@@ -21,8 +21,13 @@
 #include "diagnostic_center/fault_recorder.h"
 #include "rclcpp/rclcpp.hpp"
 #include "temp_dir.h"
+#include "wait.h"
 
 namespace {
+
+using test_support::ReadFile;
+using test_support::TempDir;
+using test_support::WaitFor;
 
 namespace fs = std::filesystem;
 using fault_recorder::DiagnosticEvent;
@@ -198,6 +203,31 @@ TEST_F(FaultRecorderTest, RemovedDirectoryIsMadeAgainAndAFileInItsPlaceWarns) {
   EXPECT_EQ(ReadFile(path), Line(kept));
 }
 
+// The final write runs after the node is gone (main flushes after the
+// executor and the centre have stopped): its WARN still reaches the log.
+TEST_F(FaultRecorderTest, WarnOfTheFinalWriteOutlivesTheNode) {
+  const fs::path dir = tmp_.path() / "rec";
+  InitLogged(dir);
+  const fs::path path = recorder_->RecordPath();
+  std::weak_ptr<rclcpp::Node> gone = node_;
+  node_.reset();
+  ASSERT_TRUE(gone.expired());
+  fs::remove_all(dir);
+  std::ofstream(dir) << "in the way";
+  recorder_->PushRecord(Event(17, 1, 1797169802, "lost at the stop"));
+
+  std::vector<std::string> lines;
+  auto previous = rclcpp::detail::set_log_output_handler(
+      [&lines](const rclcpp::detail::LogLocation&, int severity, const std::string& name, long long,
+               const std::string& message, const std::string&) {
+        lines.push_back(std::to_string(severity) + "|" + name + "|" + message);
+      });
+  recorder_->Flush();
+  rclcpp::detail::set_log_output_handler(previous);
+  EXPECT_EQ(lines, (std::vector<std::string>{"30|diagnostic_center|open or create file : " + path.string() +
+                                             " failed, lost some fault record"}));
+}
+
 // Two starts within one second share the file; the second appends.
 TEST_F(FaultRecorderTest, TwoStartsInTheSameSecondAppendToOneFile) {
   const fs::path dir = tmp_.path() / "rec";
@@ -264,10 +294,7 @@ TEST_F(FaultRecorderTest, TimerWritesEveryPeriod) {
   rclcpp::executors::SingleThreadedExecutor executor;
   executor.add_node(node_);
   std::thread spinner([&] { executor.spin(); });
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (ReadFile(path) != Line(raise) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  WaitFor([&] { return ReadFile(path) == Line(raise); }, 5s);
   executor.cancel();
   spinner.join();
   EXPECT_EQ(ReadFile(path), Line(raise));

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <algorithm>
 #include <limits>
 #include <map>
@@ -207,16 +208,28 @@ class LoopbackServer {
   std::unique_ptr<grpc::Server> server_;
 };
 
-// Collects the client's log lines; tests wait on them with a deadline.
+// Collects the lines logged while it lives, through the layer's output
+// handler, as "I <message>" or "E <message>"; tests wait on them with a
+// deadline. A line on another logger or at another level is kept with its
+// name, so it fails the comparisons.
 class LogCapture {
  public:
-  DiagEventUploadClient::LogSink Sink() {
-    return [this](bool is_error, const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back((is_error ? "E " : "I ") + line);
-      cv_.notify_all();
-    };
+  LogCapture() {
+    previous_ = rclcpp::detail::set_log_output_handler(
+        [this](const rclcpp::detail::LogLocation&, int severity, const std::string& name, long long,
+               const std::string& message, const std::string&) {
+          std::string tag = "? " + name + " " + std::to_string(severity) + " ";
+          if (name == "diagnostic_center" && severity == rclcpp::detail::LOG_SEVERITY_INFO) tag = "I ";
+          if (name == "diagnostic_center" && severity == rclcpp::detail::LOG_SEVERITY_ERROR) tag = "E ";
+          std::lock_guard<std::mutex> lock(mutex_);
+          lines_.push_back(tag + message);
+          cv_.notify_all();
+        });
   }
+  ~LogCapture() { rclcpp::detail::set_log_output_handler(previous_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
   // Completion lines only (success or error), not the send lines.
   std::vector<std::string> Completions() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -230,6 +243,10 @@ class LogCapture {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
   }
+  bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return pred(lines_); });
+  }
 
  private:
   std::vector<std::string> CompletionsLocked() const {
@@ -239,39 +256,10 @@ class LogCapture {
     }
     return out;
   }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
-// The client's lines as the node's log receives them ("E " or "I " and the
-// message), taken from the logging layer's output for the object's life.
-class LogLines {
- public:
-  LogLines() {
-    previous_ = rclcpp::detail::set_log_output_handler(
-        [this](const rclcpp::detail::LogLocation&, int severity, const std::string&, long long,
-               const std::string& message, const std::string&) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          lines_.push_back((severity >= rclcpp::detail::LOG_SEVERITY_ERROR ? "E " : "I ") + message);
-          cv_.notify_all();
-        });
-  }
-  ~LogLines() { rclcpp::detail::set_log_output_handler(previous_); }
-  std::vector<std::string> All() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return pred(lines_); });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
   rclcpp::detail::LogOutputHandler previous_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
 };
 
 size_t CountPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -293,7 +281,6 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 class RunningClient {
  public:
   RunningClient(const std::string& addr, int64_t deadline_s) : client(addr, deadline_s) {
-    client.SetLogSink(log.Sink());
     thread_ = std::thread([this] { client.AsyncCompleteRpc(); });
   }
   ~RunningClient() { Stop(); }
@@ -516,8 +503,8 @@ TEST(UploadClient, ShutdownCancelsCallsInFlightAndDropsLaterUploads) {
 TEST(UploadClient, DestroyedWithoutThreadFreesCallsInFlight) {
   RecordingService hanging({Behaviour::kHang});
   LoopbackServer server(&hanging);
+  LogCapture quiet;
   auto client = std::make_unique<DiagEventUploadClient>(server.Address(), 30);
-  client->SetLogSink([](bool, const std::string&) {});
   client->UploadHistoryFailure(RaiseRecord(1));
   client->UploadCurrentFailures(DiagEventInfoList());
   const auto start = std::chrono::steady_clock::now();
@@ -576,7 +563,7 @@ TEST(UploadClient, CallsOverTheCapAreRefusedAndCounted) {
       ", refused calls : ";
   HoldingService holding;
   LoopbackServer server(nullptr, &holding);
-  LogLines log;
+  LogCapture log;
   ThreadedClient tc(server.Address(), 30);
   DiagEventUploadClient& client = tc.client;
 
@@ -665,7 +652,7 @@ class ClosingListener {
 // before the next; the client's short back-off reaches a server that starts
 // then at its next attempt, about a second later.
 TEST(UploadClient, ServerStartingLateIsReachedAtTheNextAttempt) {
-  LogLines log;  // the failures of the outage, kept off the console
+  LogCapture log;  // the failures of the outage, kept off the console
   ClosingListener listener;
   ASSERT_NE(listener.port(), 0);
   ThreadedClient tc("127.0.0.1:" + std::to_string(listener.port()), 30);
