@@ -49,42 +49,16 @@ namespace {
 
 std::atomic<uint64_t> next_creation_sequence{1};
 
-constexpr size_t kMaxHooks = 8;
-std::atomic<CallbackEndHook> callback_end_hooks[kMaxHooks];
-
-thread_local int callback_depth = 0;
-
-// Marks the thread as running a callback; runs the hooks when it returns,
-// by exception too.
+// Marks the thread as running a callback; runs the callback-end hooks when
+// it returns, by exception too.
 struct CallbackScope {
-  CallbackScope() { ++callback_depth; }
-  ~CallbackScope() {
-    if (--callback_depth == 0) run_callback_end_hooks();
-  }
+  CallbackScope() { begin_executor_callback(); }
+  ~CallbackScope() { end_executor_callback(); }
 };
 
 }  // namespace
 
 Executable::Executable() : creation_sequence(next_creation_sequence.fetch_add(1)) {}
-
-void add_callback_end_hook(CallbackEndHook hook) {
-  for (auto& slot : callback_end_hooks) {
-    CallbackEndHook current = slot.load();
-    if (current == hook) return;
-    if (current == nullptr && slot.compare_exchange_strong(current, hook)) return;
-    if (current == hook) return;
-  }
-}
-
-bool in_executor_callback() { return callback_depth > 0; }
-
-void run_callback_end_hooks() {
-  for (auto& slot : callback_end_hooks) {
-    CallbackEndHook hook = slot.load(std::memory_order_acquire);
-    if (hook == nullptr) return;
-    hook();
-  }
-}
 
 }  // namespace detail
 

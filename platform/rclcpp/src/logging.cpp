@@ -186,6 +186,59 @@ std::string render_line(
 
 }  // namespace
 
+// Hooks for output held back while an executor callback runs. Here rather
+// than in the executor so that logging, which uses them, needs no DDS.
+namespace
+{
+
+constexpr size_t kMaxCallbackEndHooks = 8;
+std::atomic<CallbackEndHook> callback_end_hooks[kMaxCallbackEndHooks];
+thread_local int callback_depth = 0;
+
+}  // namespace
+
+void add_callback_end_hook(CallbackEndHook hook)
+{
+  for (auto & slot : callback_end_hooks) {
+    CallbackEndHook current = slot.load();
+    if (current == hook) {
+      return;
+    }
+    // Lost the slot to another hook, or to this one from another thread.
+    if ((current == nullptr && slot.compare_exchange_strong(current, hook)) || current == hook) {
+      return;
+    }
+  }
+}
+
+bool in_executor_callback()
+{
+  return callback_depth > 0;
+}
+
+void run_callback_end_hooks()
+{
+  for (auto & slot : callback_end_hooks) {
+    CallbackEndHook hook = slot.load(std::memory_order_acquire);
+    if (hook == nullptr) {
+      return;
+    }
+    hook();
+  }
+}
+
+void begin_executor_callback()
+{
+  ++callback_depth;
+}
+
+void end_executor_callback()
+{
+  if (--callback_depth == 0) {
+    run_callback_end_hooks();
+  }
+}
+
 void set_default_log_level(int severity)
 {
   level_table().default_level.store(

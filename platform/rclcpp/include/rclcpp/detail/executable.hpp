@@ -50,6 +50,10 @@ void add_callback_end_hook(CallbackEndHook hook);
 bool in_executor_callback();
 // Runs the hooks now (also used where output must not wait, e.g. shutdown).
 void run_callback_end_hooks();
+// Called by executors around each callback; the end runs the hooks when
+// the outermost callback returns.
+void begin_executor_callback();
+void end_executor_callback();
 
 }  // namespace detail
 }  // namespace rclcpp
