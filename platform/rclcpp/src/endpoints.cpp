@@ -53,7 +53,7 @@ SubscriptionBase::SubscriptionBase(const node_interfaces::NodeBaseInterface::Sha
     : topic_(node->resolve_topic_or_service_name(topic)) {
   reader_ = std::make_unique<detail::DdsReader>(participant_of(node), node->get_graph_id(), type_support,
                                                 topic_dds_name(topic_), qos.get_rmw_qos_profile(), "subscription",
-                                                [] { detail::notify_executors(); });
+                                                [] { detail::notify_executors_of_data(); });
 }
 
 SubscriptionBase::~SubscriptionBase() = default;

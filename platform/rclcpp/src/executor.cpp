@@ -35,6 +35,12 @@ constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
 // another; a long one holds nothing back for more than this.
 constexpr int64_t kHandOverAfterNs = 500 * 1000;
 
+// How long new subscription data may wait for a thread when all are
+// asleep. Samples arriving one per packet then share a wake-up. Data only
+// feeds queues that timers drain, and a timer falling due first wakes a
+// thread that takes the older data before the timer.
+constexpr int64_t kDataGatherNs = 1000 * 1000;
+
 }  // namespace
 
 namespace detail {
@@ -43,6 +49,13 @@ void notify_executors(bool all_threads) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   for (Executor* e : r.executors) e->wake(all_threads);
+}
+
+void notify_executors_of_data() {
+  const int64_t now = TimerBase::steady_now_ns();
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  for (Executor* e : r.executors) e->data_arrived(now);
 }
 
 namespace {
@@ -147,6 +160,21 @@ void Executor::wake(bool all) {
   } else {
     wait_cv_.notify_one();
   }
+}
+
+void Executor::data_arrived(int64_t now_ns) {
+  detail::WatchAlarm* alarm = alarm_.load();
+  if (!alarm) {
+    wake(false);
+    return;
+  }
+  // A thread between its scan and sleep looks again; the others learn of
+  // the data from the alarm, or from a timer falling due before it.
+  {
+    std::lock_guard<std::mutex> lock(wait_mutex_);
+    ++wake_generation_;
+  }
+  alarm->arm_by(now_ns + kDataGatherNs);
 }
 
 bool Executor::keep_spinning() const { return !canceled_.load() && context_->is_valid(); }
@@ -278,13 +306,13 @@ void Executor::run_worker(bool yield_before_execute, std::chrono::nanoseconds ti
       // timer deadline when no sleeping thread waits for it. If this thread
       // is still in its callback when that work is due (and at least a
       // little while), the alarm wakes another thread to take it.
-      if (alarm_) {
+      if (detail::WatchAlarm* alarm = alarm_.load()) {
         int64_t due = more_ready ? now : kNoDeadline;
         if (!more_ready && deadline != kNoDeadline) {
           std::lock_guard<std::mutex> lock(wait_mutex_);
           if (timed_waiter_deadline_ > deadline) due = deadline;
         }
-        if (due != kNoDeadline) alarm_->arm_by(std::max(due, now + kHandOverAfterNs));
+        if (due != kNoDeadline) alarm->arm_by(std::max(due, now + kHandOverAfterNs));
       }
       // The yield lets other threads of this executor that are awake pick
       // their work first; with all of them asleep it would only cost a
@@ -308,7 +336,7 @@ void Executor::run_worker(bool yield_before_execute, std::chrono::nanoseconds ti
     // Nothing this thread may run: what is ready belongs to busy groups,
     // whose threads look again when done, and the next deadline is watched
     // by a sleeping thread (this one or an earlier one). No alarm needed.
-    if (alarm_) alarm_->disarm();
+    if (detail::WatchAlarm* alarm = alarm_.load()) alarm->disarm();
     std::unique_lock<std::mutex> lock(wait_mutex_);
     if (wake_generation_ != generation || !keep_spinning()) continue;
     const bool limited = timeout >= std::chrono::nanoseconds::zero();
@@ -350,13 +378,17 @@ void Executor::spin_threads(size_t number_of_threads, bool yield_before_execute,
   std::unique_ptr<detail::WatchAlarm> alarm;
   if (number_of_threads > 1) {
     alarm = std::make_unique<detail::WatchAlarm>([this] { wake(false); });
-    alarm_ = alarm.get();
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    alarm_.store(alarm.get());
   }
   std::vector<std::thread> threads;
   for (size_t i = 1; i < number_of_threads; ++i) threads.emplace_back(worker);
   worker();
   for (auto& t : threads) t.join();
-  alarm_ = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(registry().mutex);
+    alarm_.store(nullptr);
+  }
   alarm.reset();
   canceled_.store(false);
   spinning_.store(false);

@@ -49,6 +49,9 @@ class Executor {
 
   // Wakes sleeping threads so they look for work again (used by the layer).
   void wake(bool all);
+  // New data on a subscription: looked at soon, with other data arriving
+  // meanwhile, rather than at once (used by the layer).
+  void data_arrived(int64_t now_ns);
 
  protected:
   // One thread's loop. Returns when spinning stops; an exception from a
@@ -101,7 +104,8 @@ class Executor {
   int64_t timed_waiter_deadline_;
   // While spinning on several threads: wakes a sleeping thread when the
   // threads running callbacks are still busy as work falls due.
-  detail::WatchAlarm* alarm_ = nullptr;
+  // Set and cleared under the registry lock, which data_arrived() runs under.
+  std::atomic<detail::WatchAlarm*> alarm_{nullptr};
   // Threads of spin() not asleep waiting for work.
   std::atomic<int> awake_threads_{0};
 

@@ -39,6 +39,9 @@ class Executable {
 // Wakes spinning executors so they look for work: one thread each for new
 // data, all threads for new entities and shutdown.
 void notify_executors(bool all_threads = false);
+// New subscription data: executors look within a short while, so samples
+// arriving close together cost one thread wake-up instead of one each.
+void notify_executors_of_data();
 
 // Output a callback may hold back until it returns (writes batched on a
 // writer, buffered log lines): each executor thread runs these hooks after
