@@ -117,31 +117,41 @@ int effective_level_locked(LevelTable & table, std::string name)
   }
 }
 
-std::string format_message(const char * format, va_list args)
+// Into a buffer of the calling thread, reused from line to line.
+const std::string & format_message(const char * format, va_list args)
 {
-  char small[512];
+  thread_local std::string message;
+  if (message.capacity() < 512) {
+    message.reserve(512);
+  }
+  message.resize(message.capacity());
   va_list copy;
   va_copy(copy, args);
-  const int needed = std::vsnprintf(small, sizeof(small), format, copy);
+  const int needed = std::vsnprintf(&message[0], message.size() + 1, format, copy);
   va_end(copy);
   if (needed < 0) {
-    return format;
+    message = format;
+    return message;
   }
-  if (static_cast<size_t>(needed) < sizeof(small)) {
-    return std::string(small, static_cast<size_t>(needed));
+  if (static_cast<size_t>(needed) > message.size()) {
+    message.resize(static_cast<size_t>(needed));
+    std::vsnprintf(&message[0], message.size() + 1, format, args);
   }
-  std::string big(static_cast<size_t>(needed) + 1, '\0');
-  std::vsnprintf(&big[0], big.size(), format, args);
-  big.resize(static_cast<size_t>(needed));
-  return big;
+  message.resize(static_cast<size_t>(needed));
+  return message;
 }
 
-std::string render_line(
-  const std::string & format, const LogLocation & location, int severity,
+bool token_is(const std::string & format, size_t open, size_t close, const char * token)
+{
+  const size_t length = std::char_traits<char>::length(token);
+  return close - open - 1 == length && format.compare(open + 1, length, token) == 0;
+}
+
+// Appends the line to `line`, without allocating once it has room.
+void render_line(
+  std::string & line, const std::string & format, const LogLocation & location, int severity,
   const char * name, long long time_ns, const std::string & message)
 {
-  std::string line;
-  line.reserve(format.size() + message.size() + 64);
   size_t pos = 0;
   while (pos < format.size()) {
     const size_t open = format.find('{', pos);
@@ -155,25 +165,24 @@ std::string render_line(
       line.append(format, open, std::string::npos);
       break;
     }
-    const std::string token = format.substr(open + 1, close - open - 1);
-    if (token == "severity") {
+    if (token_is(format, open, close, "severity")) {
       line += log_severity_name(severity);
-    } else if (token == "name") {
+    } else if (token_is(format, open, close, "name")) {
       line += name;
-    } else if (token == "message") {
+    } else if (token_is(format, open, close, "message")) {
       line += message;
-    } else if (token == "time") {
+    } else if (token_is(format, open, close, "time")) {
       char text[48];
-      std::snprintf(
+      const int n = std::snprintf(
         text, sizeof(text), "%lld.%09lld", time_ns / 1000000000LL, time_ns % 1000000000LL);
-      line += text;
-    } else if (token == "time_as_nanoseconds") {
+      line.append(text, static_cast<size_t>(n));
+    } else if (token_is(format, open, close, "time_as_nanoseconds")) {
       line += std::to_string(time_ns);
-    } else if (token == "function_name") {
+    } else if (token_is(format, open, close, "function_name")) {
       line += location.function_name;
-    } else if (token == "file_name") {
+    } else if (token_is(format, open, close, "file_name")) {
       line += location.file_name;
-    } else if (token == "line_number") {
+    } else if (token_is(format, open, close, "line_number")) {
       line += std::to_string(location.line_number);
     } else {
       // Unknown tokens stay as written.
@@ -181,7 +190,6 @@ std::string render_line(
     }
     pos = close + 1;
   }
-  return line;
 }
 
 }  // namespace
@@ -329,7 +337,7 @@ void log_write(
     std::chrono::system_clock::now().time_since_epoch()).count();
   va_list args;
   va_start(args, format);
-  const std::string message = format_message(format != nullptr ? format : "", args);
+  const std::string & message = format_message(format != nullptr ? format : "", args);
   va_end(args);
   if (name == nullptr) {
     name = "";
@@ -338,15 +346,16 @@ void log_write(
   Output & out = output();
   {
     std::lock_guard<std::mutex> lock(out.mutex);
-    std::string line = render_line(out.format, location, severity, name, time_ns, message);
     if (out.handler) {
+      std::string line;
+      render_line(line, out.format, location, severity, name, time_ns, message);
       out.handler(location, severity, name, time_ns, message, line);
       return;
     }
     if (!out.console_enabled) {
       return;
     }
-    out.pending += line;
+    render_line(out.pending, out.format, location, severity, name, time_ns, message);
     out.pending += '\n';
     // Outside callbacks nobody flushes later; errors go out at once in case
     // the process is about to end abnormally.
