@@ -326,12 +326,21 @@ int RunLatency(const Options& o, NodeUnderTest& node, Robot& robot) {
   return lost == 0 && unmatched == 0 ? 0 : 1;
 }
 
+int64_t CpuTicks(pid_t pid);
+int64_t StatusKb(pid_t pid, const std::string& key);
+
 int RunSustained(const Options& o, NodeUnderTest& node, Robot& robot) {
   const int64_t total = static_cast<int64_t>(o.rate * o.seconds);
+  const pid_t pid = node.process().pid();
+  const int64_t c0 = CpuTicks(pid);
   const auto t0 = Clock::now();
   Drive(robot, o.rate, total, "seq ", [](int64_t, int32_t, Clock::time_point) {});
   const double send_s = std::chrono::duration<double>(Clock::now() - t0).count();
   system_test::WaitFor([&] { return robot.ArrivalCount() >= static_cast<size_t>(total); }, std::chrono::seconds(20));
+  // The node's CPU over the run, per event sent (includes the drain after the last send).
+  const double cpu_us_per_event = 1e6 * static_cast<double>(CpuTicks(pid) - c0) /
+                                  static_cast<double>(sysconf(_SC_CLK_TCK)) / static_cast<double>(total);
+  const int64_t hwm = StatusKb(pid, "VmHWM");
   const size_t published = robot.ArrivalCount();
   const int st = node.Stop();
   // Every sequence number once in the record file.
@@ -356,9 +365,9 @@ int RunSustained(const Options& o, NodeUnderTest& node, Robot& robot) {
   const bool ok = recorded == total && duplicates == 0 && published == static_cast<size_t>(total);
   std::printf("{\"mode\":\"sustained\",\"rate\":%.0f,\"seconds\":%.1f,\"send_seconds\":%.2f,\"sent\":%" PRId64
               ",\"published\":%zu,\"recorded\":%" PRId64 ",\"duplicates\":%" PRId64
-              ",\"zero_loss\":%s,\"node_exit\":\"%s\"}\n",
+              ",\"zero_loss\":%s,\"cpu_us_per_event\":%.2f,\"rss_peak_kb\":%" PRId64 ",\"node_exit\":\"%s\"}\n",
               o.rate, o.seconds, send_s, total, published, recorded, duplicates, ok ? "true" : "false",
-              system_test::DescribeWaitStatus(st).c_str());
+              cpu_us_per_event, hwm, system_test::DescribeWaitStatus(st).c_str());
   return ok ? 0 : 1;
 }
 
@@ -376,6 +385,22 @@ int64_t CpuTicks(pid_t pid) {
     if (i == 15) stime = std::atoll(field.c_str());
   }
   return utime + stime;
+}
+
+// Voluntary and involuntary context switches of all the process's threads.
+int64_t ContextSwitches(pid_t pid) {
+  int64_t sum = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        sum += std::atoll(line.c_str() + line.find(':') + 1);
+      }
+    }
+  }
+  return sum;
 }
 
 int64_t StatusKb(pid_t pid, const std::string& key) {
@@ -413,18 +438,20 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::seconds(2));
       const pid_t pid = node.process().pid();
       const int64_t c0 = CpuTicks(pid);
+      const int64_t s0 = ContextSwitches(pid);
       const auto w0 = Clock::now();
       std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
       const int64_t c1 = CpuTicks(pid);
+      const int64_t s1 = ContextSwitches(pid);
       const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
       const double cpu_pct = 100.0 * static_cast<double>(c1 - c0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
       const int64_t rss = StatusKb(pid, "VmRSS");
       const int64_t hwm = StatusKb(pid, "VmHWM");
       const int st = node.Stop();
       std::printf("{\"mode\":\"idle\",\"ready\":%s,\"idle_seconds\":%.1f,\"idle_cpu_percent\":%.3f,"
-                  "\"rss_kb\":%" PRId64 ",\"rss_peak_kb\":%" PRId64 ",\"startup_ms_median\":%.1f,"
+                  "\"context_switches_per_s\":%.1f,\"rss_kb\":%" PRId64 ",\"rss_peak_kb\":%" PRId64 ",\"startup_ms_median\":%.1f,"
                   "\"startup_ms_max\":%.1f,\"starts\":%zu,\"node_exit\":\"%s\"}\n",
-                  ready ? "true" : "false", wall, cpu_pct, rss, hwm, Percentile(startup_ms, 0.5),
+                  ready ? "true" : "false", wall, cpu_pct, static_cast<double>(s1 - s0) / wall, rss, hwm, Percentile(startup_ms, 0.5),
                   startup_ms.empty() ? NAN : *std::max_element(startup_ms.begin(), startup_ms.end()),
                   startup_ms.size(), system_test::DescribeWaitStatus(st).c_str());
       rc = ready && static_cast<int>(startup_ms.size()) == o.starts ? 0 : 1;
