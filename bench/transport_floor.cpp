@@ -3,15 +3,18 @@
 // node's QoS), with nothing of the node or its layer in between.
 //
 //   transport_floor --domain D --rate R --seconds S
+//   transport_floor --domain D --idle --seconds S
 //
 // Prints one JSON object: what was sent and taken, whether every sample
 // arrived (zero_loss: all taken within 2 s of the last write, the rate
-// offered in time), and the taking peer's CPU per sample.
+// offered in time), the taking peer's CPU per sample and its peak resident
+// memory. With --idle nothing is sent: the matched peer's CPU and context
+// switches per second over S seconds.
 // Participants read CYCLONEDDS_URI; without one they get the loopback one.
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <string>
 #include <vector>
@@ -26,12 +29,17 @@ struct Options {
   int domain = 177;
   double rate = 10000;
   double seconds = 10;
+  bool idle = false;
 };
 
 Options Parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--idle") {
+      o.idle = true;
+      continue;
+    }
     if (i + 1 >= argc) Fail("transport_floor: " + a + " needs a value");
     const std::string v = argv[++i];
     if (a == "--domain") o.domain = std::atoi(v.c_str());
@@ -46,7 +54,7 @@ Options Parse(int argc, char** argv) {
 
 // The taking peer: every sample of the twelve readers, in batches, until
 // the publisher's count is reached or 10 s after it is known. Answers
-// "taken cpu_seconds drain_ms".
+// "taken cpu_seconds drain_ms context_switches peak_rss_kb".
 int Peer(const Options& o, int from_parent, int to_parent) {
   const dds_entity_t participant = Participant(o.domain);
   const dds_entity_t waitset = dds_create_waitset(participant);
@@ -62,17 +70,24 @@ int Peer(const Options& o, int from_parent, int to_parent) {
     return 1;
   }
   SendLine(to_parent, "ready");
-  fcntl(from_parent, F_SETFL, O_NONBLOCK);
+  // The publisher's count comes over the pipe; a guard wakes the waitset
+  // for it, so an idle peer sleeps until a sample or the count arrives.
+  const dds_entity_t count_known = dds_create_guardcondition(participant);
+  dds_waitset_attach(waitset, count_known, count_known);
+  std::atomic<int64_t> expected{-1};
+  std::thread count_reader([&] {
+    expected = std::atoll(ReadLine(from_parent).c_str());
+    dds_set_guardcondition(count_known, true);
+  });
   const double cpu0 = CpuSeconds();
+  const int64_t switches0 = ContextSwitches();
   int64_t taken = 0;
-  int64_t expected = -1;
   Clock::time_point known;
-  std::string pending;
   constexpr int kBatch = 256;
   void* samples[kBatch];
   dds_sample_info_t infos[kBatch];
   while (true) {
-    dds_waitset_wait(waitset, nullptr, 0, DDS_MSECS(20));
+    dds_waitset_wait(waitset, nullptr, 0, expected < 0 ? DDS_INFINITY : DDS_MSECS(100));
     for (dds_entity_t r : readers) {
       for (;;) {
         samples[0] = nullptr;
@@ -83,22 +98,19 @@ int Peer(const Options& o, int from_parent, int to_parent) {
         if (n < kBatch) break;
       }
     }
-    if (expected < 0) {
-      char c;
-      while (::read(from_parent, &c, 1) == 1) {
-        if (c != '\n') {
-          pending.push_back(c);
-          continue;
-        }
-        expected = std::atoll(pending.c_str());
-        known = Clock::now();
-      }
+    if (expected >= 0 && known == Clock::time_point()) {
+      known = Clock::now();
+      dds_set_guardcondition(count_known, false);
     }
     if (expected >= 0 && (taken >= expected || Clock::now() - known > std::chrono::seconds(10))) break;
   }
+  count_reader.join();
   const double cpu = CpuSeconds() - cpu0;
   const double drain_ms = std::chrono::duration<double, std::milli>(Clock::now() - known).count();
-  SendLine(to_parent, std::to_string(taken) + " " + std::to_string(cpu) + " " + std::to_string(drain_ms));
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  SendLine(to_parent, std::to_string(taken) + " " + std::to_string(cpu) + " " + std::to_string(drain_ms) + " " +
+                          std::to_string(ContextSwitches() - switches0) + " " + std::to_string(u.ru_maxrss));
   dds_delete(participant);
   return 0;
 }
@@ -134,8 +146,9 @@ int main(int argc, char** argv) {
     std::printf("{\"mode\":\"transport_floor\",\"rate\":%.0f,\"error\":\"peer not matched\"}\n", o.rate);
     return 1;
   }
-  const int64_t total = static_cast<int64_t>(o.rate * o.seconds);
+  const int64_t total = o.idle ? 0 : static_cast<int64_t>(o.rate * o.seconds);
   const auto t0 = Clock::now();
+  if (o.idle) std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
   Drive(writers, o.rate, total, "seq ", [](int64_t, int32_t, Clock::time_point) {});
   const double send_s = std::chrono::duration<double>(Clock::now() - t0).count();
   SendLine(down[1], std::to_string(total));
@@ -145,14 +158,25 @@ int main(int argc, char** argv) {
   long long taken = -1;
   double cpu = NAN;
   double drain_ms = NAN;
-  if (std::sscanf(result.c_str(), "%lld %lf %lf", &taken, &cpu, &drain_ms) != 3) taken = -1;
+  long long switches = -1;
+  long long rss_kb = -1;
+  if (std::sscanf(result.c_str(), "%lld %lf %lf %lld %lld", &taken, &cpu, &drain_ms, &switches, &rss_kb) != 5) {
+    taken = -1;
+  }
+  if (o.idle) {
+    std::printf("{\"mode\":\"transport_idle\",\"seconds\":%.1f,\"peer_cpu_percent\":%.3f,"
+                "\"peer_context_switches_per_s\":%.1f,\"peer_rss_peak_kb\":%lld}\n",
+                send_s, 100.0 * cpu / send_s, static_cast<double>(switches) / send_s, rss_kb);
+    dds_delete(participant);
+    return taken == 0 ? 0 : 1;
+  }
   const bool in_time = send_s <= o.seconds * 1.05;
   const bool ok = taken == total && drain_ms <= 2000 && in_time;
   std::printf("{\"mode\":\"transport_floor\",\"rate\":%.0f,\"seconds\":%.1f,\"send_seconds\":%.2f,\"sent\":%" PRId64
               ",\"taken\":%lld,\"drain_ms\":%.1f,\"peer_cpu_us_per_sample\":%.2f,\"peer_cpu_percent\":%.2f,"
-              "\"zero_loss\":%s}\n",
+              "\"peer_rss_peak_kb\":%lld,\"zero_loss\":%s}\n",
               o.rate, o.seconds, send_s, total, taken, drain_ms, taken > 0 ? 1e6 * cpu / static_cast<double>(taken) : NAN,
-              100.0 * cpu / send_s, ok ? "true" : "false");
+              100.0 * cpu / send_s, rss_kb, ok ? "true" : "false");
   dds_delete(participant);
   return ok ? 0 : 1;
 }
