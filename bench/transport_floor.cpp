@@ -2,14 +2,16 @@
 // DDS peer takes the load driver's publish pattern (twelve topics, the
 // node's QoS), with nothing of the node or its layer in between.
 //
-//   transport_floor --domain D --rate R --seconds S
+//   transport_floor --domain D --rate R --seconds S [--poll-ms N]
 //   transport_floor --domain D --idle --seconds S
 //
 // Prints one JSON object: what was sent and taken, whether every sample
 // arrived (zero_loss: all taken within 2 s of the last write, the rate
 // offered in time), the taking peer's CPU per sample and its peak resident
 // memory. With --idle nothing is sent: the matched peer's CPU and context
-// switches per second over S seconds.
+// switches per second over S seconds. The peer takes samples as they
+// arrive, or with --poll-ms N every N ms (the transport's cost without a
+// wake-up per sample).
 // Participants read CYCLONEDDS_URI; without one they get the loopback one.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@ struct Options {
   double rate = 10000;
   double seconds = 10;
   bool idle = false;
+  int64_t poll_ms = 0;
 };
 
 Options Parse(int argc, char** argv) {
@@ -45,10 +48,12 @@ Options Parse(int argc, char** argv) {
     if (a == "--domain") o.domain = std::atoi(v.c_str());
     else if (a == "--rate") o.rate = std::atof(v.c_str());
     else if (a == "--seconds") o.seconds = std::atof(v.c_str());
-    else Fail("transport_floor: unknown option " + a + " (usage: --domain D --rate R --seconds S)");
+    else if (a == "--poll-ms") o.poll_ms = std::atoll(v.c_str());
+    else Fail("transport_floor: unknown option " + a + " (usage: --domain D --rate R --seconds S [--poll-ms N])");
   }
   if (o.rate <= 0 || o.seconds <= 0) Fail("transport_floor: --rate and --seconds must be positive");
   if (o.domain < 0 || o.domain > 232) Fail("transport_floor: --domain must be 0-232");
+  if (o.poll_ms < 0) Fail("transport_floor: --poll-ms must not be negative");
   return o;
 }
 
@@ -61,8 +66,10 @@ int Peer(const Options& o, int from_parent, int to_parent) {
   std::vector<dds_entity_t> readers;
   for (const std::string& name : ModuleTopics()) {
     readers.push_back(Reader(participant, EventTopic(participant, name), 100));
-    dds_set_status_mask(readers.back(), DDS_DATA_AVAILABLE_STATUS);
-    dds_waitset_attach(waitset, readers.back(), readers.back());
+    if (o.poll_ms == 0) {
+      dds_set_status_mask(readers.back(), DDS_DATA_AVAILABLE_STATUS);
+      dds_waitset_attach(waitset, readers.back(), readers.back());
+    }
   }
   if (!WaitFor([&] { return std::all_of(readers.begin(), readers.end(), SubscriptionMatched); },
                std::chrono::seconds(20))) {
@@ -87,7 +94,8 @@ int Peer(const Options& o, int from_parent, int to_parent) {
   void* samples[kBatch];
   dds_sample_info_t infos[kBatch];
   while (true) {
-    dds_waitset_wait(waitset, nullptr, 0, expected < 0 ? DDS_INFINITY : DDS_MSECS(100));
+    const dds_duration_t tick = o.poll_ms > 0 ? DDS_MSECS(o.poll_ms) : DDS_INFINITY;
+    dds_waitset_wait(waitset, nullptr, 0, expected < 0 ? tick : std::min<dds_duration_t>(tick, DDS_MSECS(100)));
     for (dds_entity_t r : readers) {
       for (;;) {
         samples[0] = nullptr;
@@ -172,10 +180,10 @@ int main(int argc, char** argv) {
   }
   const bool in_time = send_s <= o.seconds * 1.05;
   const bool ok = taken == total && drain_ms <= 2000 && in_time;
-  std::printf("{\"mode\":\"transport_floor\",\"rate\":%.0f,\"seconds\":%.1f,\"send_seconds\":%.2f,\"sent\":%" PRId64
+  std::printf("{\"mode\":\"transport_floor\",\"rate\":%.0f,\"poll_ms\":%" PRId64 ",\"seconds\":%.1f,\"send_seconds\":%.2f,\"sent\":%" PRId64
               ",\"taken\":%lld,\"drain_ms\":%.1f,\"peer_cpu_us_per_sample\":%.2f,\"peer_cpu_percent\":%.2f,"
               "\"peer_rss_peak_kb\":%lld,\"zero_loss\":%s}\n",
-              o.rate, o.seconds, send_s, total, taken, drain_ms, taken > 0 ? 1e6 * cpu / static_cast<double>(taken) : NAN,
+              o.rate, o.poll_ms, o.seconds, send_s, total, taken, drain_ms, taken > 0 ? 1e6 * cpu / static_cast<double>(taken) : NAN,
               100.0 * cpu / send_s, rss_kb, ok ? "true" : "false");
   dds_delete(participant);
   return ok ? 0 : 1;
