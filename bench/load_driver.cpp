@@ -17,6 +17,11 @@
 //       start-up time to a served "diagnostic_srv" (median of N starts),
 //       then CPU and context switches over S seconds with no events, and
 //       resident memory.
+//   dc_load_driver upload-hang --node PATH --sink PATH --domain D [--rate R] [--seconds S]
+//       R events/s for S seconds, raises and clears on one topic (each one
+//       an upload), against "task_manage_sink --hang": passes when every
+//       event is in the record file and the node's resident memory stays
+//       under 100 MB.
 //
 // The node is started with a parameter file of its own in a temporary
 // directory, its log going to a file there; it is stopped with SIGTERM.
@@ -69,6 +74,9 @@ struct Options {
   int starts = 5;
   std::string node_log_level;  // --node-log-level: passed to the node as --log-level
   std::string dump;            // --dump FILE: latency samples "send_ms latency_ms id" for analysis
+  std::string sink;            // --sink PATH: task_manage_sink (upload-hang)
+  std::string upload_addr = "127.0.0.1:1";  // nothing listens: uploads fail fast and are only logged
+  int64_t record_refresh_s = 10;
 };
 
 [[noreturn]] void Usage(const std::string& why) {
@@ -94,10 +102,17 @@ Options Parse(int argc, char** argv) {
     else if (a == "--starts") o.starts = std::atoi(v.c_str());
     else if (a == "--node-log-level") o.node_log_level = v;
     else if (a == "--dump") o.dump = v;
+    else if (a == "--sink") o.sink = v;
     else Usage("unknown option " + a);
   }
   if (o.node.empty()) Usage("--node is required");
-  if (o.mode != "latency" && o.mode != "sustained" && o.mode != "idle") Usage("unknown mode " + o.mode);
+  if (o.mode != "latency" && o.mode != "sustained" && o.mode != "idle" && o.mode != "upload-hang") {
+    Usage("unknown mode " + o.mode);
+  }
+  if (o.mode == "upload-hang") {
+    if (o.sink.empty()) Usage("upload-hang needs --sink");
+    o.record_refresh_s = 1;  // the record file is read while the node runs
+  }
   if (o.rate <= 0 || o.seconds <= 0) Usage("--rate and --seconds must be positive");
   return o;
 }
@@ -125,7 +140,7 @@ class NodeUnderTest {
     std::filesystem::create_directories(dir);
     system_test::NodeParams p;
     p.events = BenchEvents();
-    p.upload_addr = "127.0.0.1:1";  // nothing listens: uploads fail fast and are only logged
+    p.upload_addr = o.upload_addr;
     p.record_dir = dir + "/records";
     p.ctrl_handle_space_ms = o.ctrl_ms;
     p.center_handle_space_ms = o.center_ms;
@@ -133,7 +148,7 @@ class NodeUnderTest {
     p.cur_failure_pub_space_s = 1;
     p.upload_cur_failures_space_s = 10;
     p.robot_status_change_detect_space_s = 1;
-    p.fault_record_refresh_space_s = 10;
+    p.fault_record_refresh_space_s = o.record_refresh_s;
     system_test::WriteFile(dir + "/params.yaml", system_test::ParamsYaml(p));
     ChildProcess::Options c;
     c.argv = {o.node, "--ros-args", "--params-file", dir + "/params.yaml"};
@@ -216,14 +231,14 @@ class Robot {
     return true;
   }
 
-  void Raise(size_t topic, int32_t id, const std::string& text) {
+  void Raise(size_t topic, int32_t id, const std::string& text, int32_t status = 1) {
     quelvar_protocol::msg::DiagnosticEvent e;
     const auto wall = std::chrono::system_clock::now().time_since_epoch();
     e.header.stamp.sec = static_cast<int32_t>(std::chrono::duration_cast<std::chrono::seconds>(wall).count());
     e.header.stamp.nanosec = static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count() % 1000000000);
     e.event_id = id;
-    e.status = 1;
+    e.status = status;
     e.msg = text;
     pubs_[topic]->publish(e);
   }
@@ -424,6 +439,107 @@ int RunSustained(const Options& o, NodeUnderTest& node, Robot& robot) {
   return ok ? 0 : 1;
 }
 
+// task_manage_sink --hang on a free loopback port: takes every call and
+// answers none.
+class HangingSink {
+ public:
+  HangingSink(const std::string& program, const std::string& dir) {
+    ChildProcess::Options c;
+    c.argv = {program, "--listen", "127.0.0.1:0", "--hang"};
+    c.stdout_path = dir + "/sink.out";
+    c.stderr_path = dir + "/sink.err";
+    process_ = std::make_unique<ChildProcess>(c);
+    const std::string key = "task_manage_sink listening on ";
+    system_test::WaitFor(
+        [&] {
+          const std::string out = system_test::ReadFile(dir + "/sink.out");
+          const auto at = out.find(key);
+          const auto end = out.find('\n', at);
+          if (at == std::string::npos || end == std::string::npos) return false;
+          address_ = out.substr(at + key.size(), end - at - key.size());
+          return true;
+        },
+        std::chrono::seconds(10));
+  }
+  ~HangingSink() {
+    process_->Signal(SIGTERM);
+    process_->WaitExit(std::chrono::seconds(5));
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  std::string address_;
+};
+
+// Raises and clears of kIdsPerTopic ids on the first topic, alternately, so
+// every event enters or leaves the tree and starts an upload; the highest
+// resident memory is sampled every 100 ms while events are sent.
+int RunUploadHang(const Options& o, NodeUnderTest& node, Robot& robot, const std::string& dir) {
+  const int64_t total = static_cast<int64_t>(o.rate * o.seconds);
+  const pid_t pid = node.process().pid();
+  std::atomic<bool> sending{true};
+  int64_t rss_max = 0;
+  std::thread sampler([&] {
+    while (sending) {
+      rss_max = std::max(rss_max, StatusKb(pid, "VmRSS"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const auto start = Clock::now();
+  const auto per_event = std::chrono::duration<double>(1.0 / o.rate);
+  for (int64_t seq = 0; seq < total; ++seq) {
+    const auto due = start + std::chrono::duration_cast<Clock::duration>(per_event * static_cast<double>(seq));
+    if (Clock::now() < due) std::this_thread::sleep_until(due);
+    const int32_t id = IdOf(0, static_cast<int>((seq / 2) % kIdsPerTopic));
+    robot.Raise(0, id, "hang " + std::to_string(seq), seq % 2 == 0 ? 1 : 0);
+  }
+  const double send_s = std::chrono::duration<double>(Clock::now() - start).count();
+  // Every event recorded, read while the node still runs (one write a second).
+  const std::string key = ", event_msg : hang ";
+  std::vector<char> seen(static_cast<size_t>(total), 0);
+  int64_t recorded = 0;
+  system_test::WaitFor(
+      [&] {
+        std::fill(seen.begin(), seen.end(), 0);
+        recorded = 0;
+        for (const std::string& line : system_test::ReadLines(node.RecordFile())) {
+          const auto at = line.rfind(key);
+          if (at == std::string::npos) continue;
+          const long long seq = std::atoll(line.c_str() + at + key.size());
+          if (seq >= 0 && seq < total && !seen[static_cast<size_t>(seq)]) {
+            seen[static_cast<size_t>(seq)] = 1;
+            ++recorded;
+          }
+        }
+        return recorded == total;
+      },
+      std::chrono::seconds(20));
+  sending = false;
+  sampler.join();
+  const int64_t hwm = StatusKb(pid, "VmHWM");
+  const auto stop_start = Clock::now();
+  const int st = node.Stop();
+  const double stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - stop_start).count();
+  const std::string log = system_test::ReadFile(dir + "/node.err");
+  int64_t refusal_lines = 0;
+  int64_t refused = 0;
+  const std::string refused_key = " refused : calls in flight at the cap of ";
+  for (size_t at = log.find(refused_key); at != std::string::npos; at = log.find(refused_key, at + 1)) {
+    ++refusal_lines;
+    const auto count = log.find("refused calls : ", at);
+    if (count != std::string::npos) refused += std::atoll(log.c_str() + count + 16);
+  }
+  const bool ok = recorded == total && rss_max < 100 * 1024 && hwm < 100 * 1024;
+  std::printf("{\"mode\":\"upload-hang\",\"rate\":%.0f,\"seconds\":%.1f,\"send_seconds\":%.2f,\"sent\":%" PRId64
+              ",\"recorded\":%" PRId64 ",\"rss_max_kb\":%" PRId64 ",\"rss_peak_kb\":%" PRId64
+              ",\"refusal_lines\":%" PRId64 ",\"refused_calls\":%" PRId64
+              ",\"stop_ms\":%.0f,\"ok\":%s,\"node_exit\":\"%s\"}\n",
+              o.rate, o.seconds, send_s, total, recorded, rss_max, hwm, refusal_lines, refused, stop_ms,
+              ok ? "true" : "false", system_test::DescribeWaitStatus(st).c_str());
+  return ok ? 0 : 1;
+}
+
 int64_t CpuTicks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -508,6 +624,16 @@ int main(int argc, char** argv) {
                   startup_ms.empty() ? NAN : *std::max_element(startup_ms.begin(), startup_ms.end()),
                   startup_ms.size(), system_test::DescribeWaitStatus(st).c_str());
       rc = ready && static_cast<int>(startup_ms.size()) == o.starts ? 0 : 1;
+    } else if (o.mode == "upload-hang") {
+      HangingSink sink(o.sink, dir);
+      Options with_sink = o;
+      with_sink.upload_addr = sink.address();
+      NodeUnderTest node(with_sink, dir);
+      if (sink.address().empty() || !WaitReady(robot, node)) {
+        std::printf("{\"mode\":\"upload-hang\",\"error\":\"sink or node not ready\"}\n");
+      } else {
+        rc = RunUploadHang(o, node, robot, dir);
+      }
     } else {
       NodeUnderTest node(o, dir);
       if (!WaitReady(robot, node)) {

@@ -1,17 +1,33 @@
 #ifndef DIAGNOSTIC_CENTER_CENTER_LOGGER_H_
 #define DIAGNOSTIC_CENTER_CENTER_LOGGER_H_
 
-#include "rclcpp/rclcpp.hpp"
+#include <utility>
+
+#include "rclcpp/logger.hpp"
+#include "rclcpp/logging.hpp"
 
 namespace diagnostic_center {
 
-// The logger of the centre node. Parts that run without the node (the tree,
-// the event handler in unit tests) log under the node's default name until
-// the centre is constructed and sets its own.
+// The one logger of the process: every part of the node logs through it.
+// Parts that run without the node (the tree, the event handler in unit
+// tests) log under the node's default name until the centre is constructed
+// and sets its own. It outlives the node, so lines written during the last
+// steps of a stop (the recorder's final write) are not lost.
 rclcpp::Logger CenterLogger();
 
 // Called once by the centre's constructor, before any other thread runs.
 void SetCenterLogger(const rclcpp::Logger& logger);
+
+// printf-style lines at INFO and ERROR on the centre's logger.
+template <typename... Args>
+void DiagLogInfo(const char* format, Args&&... args) {
+  RCLCPP_INFO(CenterLogger(), format, std::forward<Args>(args)...);
+}
+
+template <typename... Args>
+void DiagLogError(const char* format, Args&&... args) {
+  RCLCPP_ERROR(CenterLogger(), format, std::forward<Args>(args)...);
+}
 
 }  // namespace diagnostic_center
 

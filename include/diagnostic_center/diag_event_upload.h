@@ -2,8 +2,8 @@
 #define DIAGNOSTIC_CENTER_DIAG_EVENT_UPLOAD_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -12,6 +12,7 @@
 
 #include <google/protobuf/empty.pb.h>
 #include <grpc/support/time.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
 
 #include "cloud/operate_diagnostic.pb.h"
@@ -28,6 +29,12 @@ gpr_timespec UploadDeadline(std::chrono::system_clock::time_point now, int64_t s
 // becomes "\\", every other byte (control, DEL, 0x80 and up) "\xHH".
 std::string EscapeBinary(const std::string& bytes);
 
+// Why a gRPC target names a port that is not a number from 1 to 65535
+// (gRPC would fold such a port onto another one); empty when the port is
+// in range or not plainly given (no port, a service name, a unix path, a
+// scheme of another resolver), so the target goes to gRPC unchanged.
+std::string TargetPortError(const std::string& target);
+
 // Sends failure records to the task-management server through the
 // TaskManage stub. Every call is fire-and-forget: the upload operations
 // prepare and start one asynchronous call and return at once, without
@@ -36,6 +43,14 @@ std::string EscapeBinary(const std::string& bytes);
 // call. Nothing is retried. The upload operations may be called from
 // several threads at once.
 //
+// At most kMaxCallsInFlight calls are in flight at once: an upload over the
+// cap is not started (and not logged as sent); the refusals are logged at
+// ERROR, one line per upload kind and second at most, with their count.
+//
+// A lost connection is tried again about once a second (never less
+// often), so uploads reach a server back from an outage within about two
+// seconds.
+//
 // Stop: Shutdown() refuses further uploads (they are dropped), cancels the
 // calls in flight and shuts the completion queue down; AsyncCompleteRpc
 // then logs those calls (as cancelled) and returns once the queue is
@@ -43,12 +58,15 @@ std::string EscapeBinary(const std::string& bytes);
 // after that.
 class DiagEventUploadClient {
  public:
-  // Receives each log line of the client instead of DiagLogInfo/DiagLogError.
-  using LogSink = std::function<void(bool is_error, const std::string& line)>;
+  // Far above what a healthy server keeps waiting (a call takes
+  // milliseconds), low enough that a server which never answers costs a
+  // few tens of MB (about 45 KB a call).
+  static constexpr size_t kMaxCallsInFlight = 1000;
 
   // Makes the completion queue, a plaintext channel to addr (host:port) and
-  // the stub. Contacts nobody: a bad or unreachable address shows only in
-  // later calls' results. deadline_s is the time each call is allowed.
+  // the stub. Contacts nobody: an unreachable address shows only in later
+  // calls' results. Throws std::invalid_argument for a port out of range
+  // (TargetPortError). deadline_s is the time each call is allowed.
   DiagEventUploadClient(const std::string& addr, int64_t deadline_s);
   ~DiagEventUploadClient();
 
@@ -70,10 +88,6 @@ class DiagEventUploadClient {
   // Idempotent; safe against uploads running on other threads.
   void Shutdown();
 
-  // For tests without the node: routes the client's log lines to sink.
-  // Set it before the first call.
-  void SetLogSink(LogSink sink);
-
  private:
   struct AsyncClientCall {
     google::protobuf::Empty reply;
@@ -82,10 +96,21 @@ class DiagEventUploadClient {
     std::unique_ptr<grpc::ClientAsyncResponseReader<google::protobuf::Empty>> response_reader;
   };
 
-  // Allocates a call record with its deadline and registers it in calls_.
+  // Upload kinds, for counting refusals.
+  enum Kind { kHistory = 0, kCurrent = 1, kKinds = 2 };
+
+  // Allocates a call record with its deadline and registers it in calls_;
+  // nullptr when kMaxCallsInFlight calls are in flight already.
   AsyncClientCall* NewCall();
   // Starts a prepared call and hands its record to the completion thread.
   void StartCall(AsyncClientCall* call);
+  // Counts a refused upload: logs at once when no refusal line was written
+  // in the last second, else leaves it to the report alarm.
+  void Refuse(Kind kind);
+  // Logs the refusals counted and not yet logged, one line per kind.
+  void ReportRefusalsLocked(std::chrono::steady_clock::time_point now);
+  // Handles the report alarm's event on the completion queue.
+  void OnReportAlarm();
   void LogInfo(const std::string& line) const;
   void LogError(const std::string& line) const;
 
@@ -100,7 +125,14 @@ class DiagEventUploadClient {
   // instead of waiting for their deadlines.
   std::mutex calls_mutex_;
   std::unordered_set<AsyncClientCall*> calls_;
-  LogSink log_sink_;
+  // Refusals not yet logged and when the last refusal line was written;
+  // the alarm, while set, fires on cq_ one second after that line.
+  std::mutex refusals_mutex_;
+  uint64_t refused_[kKinds] = {0, 0};
+  std::chrono::steady_clock::time_point last_report_;
+  bool reported_ = false;
+  bool alarms_closed_ = false;
+  std::unique_ptr<grpc::Alarm> report_alarm_;
 };
 
 }  // namespace diag_event_upload

@@ -14,14 +14,17 @@ namespace diagnostic_center {
 
 // Controller of one module topic: its subscriber fills the inbox, and its
 // timer forwards raises (status 1) and clears with a non-zero id (status 0)
-// of configured events into the centre queue; everything else is dropped
-// without a trace.
+// of configured events into the centre queue (the intake filter of
+// event_intake.h); everything else is dropped without a trace.
 class DiagModCtrl {
  public:
   // Creates the subscription and timer groups and the subscriber; the timer
-  // comes later with StartTimer.
+  // comes later with StartTimer. Events are tested against `config` (the
+  // process-wide table by default), which must outlive the controller and
+  // not change.
   DiagModCtrl(const std::shared_ptr<rclcpp::Node>& node, const std::string& topic, int depth,
-              EventQueue* center_queue, int64_t period_ms);
+              EventQueue* center_queue, int64_t period_ms,
+              const EventConfigMap& config = event_config_map);
   DiagModCtrl(const DiagModCtrl&) = delete;
   DiagModCtrl& operator=(const DiagModCtrl&) = delete;
 
@@ -30,14 +33,6 @@ class DiagModCtrl {
 
   // Timer body: drains the inbox and forwards what passes.
   void ModEventHandle();
-
-  // The intake filter.
-  static bool Passes(const DiagnosticEvent& event, const EventConfigMap& config);
-
-  // Drains `inbox` under its lock, then appends each passing event to
-  // `center`, locking it once per event; the two locks are never held
-  // together.
-  static void Forward(EventQueue& inbox, EventQueue& center, const EventConfigMap& config);
 
   const std::string& topic() const { return topic_; }
 
@@ -51,6 +46,7 @@ class DiagModCtrl {
   std::weak_ptr<rclcpp::Node> node_;
   std::string topic_;
   int64_t period_ms_;
+  const EventConfigMap& config_;
 };
 
 }  // namespace diagnostic_center

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "diagnostic_center/center_logger.h"
 #include "diagnostic_center/diag_tree.h"
 #include "diagnostic_center/event_handler.h"
 #include "diagnostic_center/event_queue.h"
@@ -39,7 +40,8 @@ class StartupError : public std::runtime_error {
 // answers "diagnostic_srv" (registered by main).
 //
 // Life: GetInstance creates it; main adds it to the executor, calls Init
-// once, spins, and calls Stop once spinning has ended.
+// once, spins, and once spinning has ended calls HandleTakenEvents, has the
+// recorder write what it holds, and calls Stop.
 class DiagnosticCenter : public rclcpp::Node {
  public:
   using DiagnosticSrv = quelvar_protocol::srv::DiagnosticSrv;
@@ -52,6 +54,11 @@ class DiagnosticCenter : public rclcpp::Node {
   // Reads the parameters and creates every component in a fixed order.
   // Returns true; a failing step leaves as StartupError naming the step.
   bool Init();
+
+  // Orderly stop, with the executor no longer spinning: forwards what each
+  // controller's subscription has taken and handles the centre queue, in
+  // order, as the timers would have (publication, record, uploads).
+  void HandleTakenEvents();
 
   // Orderly end of what Init started that the executor does not own: shuts
   // the upload client down and joins its thread. Idempotent.
@@ -101,17 +108,6 @@ class DiagnosticCenter : public rclcpp::Node {
   std::thread upload_thread_;
   EventHandler event_handler_;
 };
-
-// printf-style lines at INFO and ERROR on the centre's logger.
-template <typename... Args>
-void DiagLogInfo(const char* format, Args&&... args) {
-  RCLCPP_INFO(DiagnosticCenter::GetInstance()->get_logger(), format, std::forward<Args>(args)...);
-}
-
-template <typename... Args>
-void DiagLogError(const char* format, Args&&... args) {
-  RCLCPP_ERROR(DiagnosticCenter::GetInstance()->get_logger(), format, std::forward<Args>(args)...);
-}
 
 }  // namespace diagnostic_center
 

@@ -2,13 +2,14 @@
 #define DIAGNOSTIC_CENTER_EVENT_CONFIG_H_
 
 #include <cstdint>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "rclcpp/rclcpp.hpp"
+#include "rcl_interfaces/msg/parameter_descriptor.hpp"
+#include "rclcpp/exceptions.hpp"
 
 namespace diagnostic_center {
 
@@ -88,9 +89,6 @@ void LoadEventConfigInto(Params& params, EventConfigMap& table) {
     table.emplace(key, std::move(config));
   }
 }
-
-// Fills event_config_map from the node's parameters (start-up step 1).
-void LoadEventConfig(const std::shared_ptr<rclcpp::Node>& node);
 
 }  // namespace diagnostic_center
 

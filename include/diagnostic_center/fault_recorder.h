@@ -2,35 +2,23 @@
 #define DIAGNOSTIC_CENTER_FAULT_RECORDER_H_
 
 #include <cstdint>
-#include <deque>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "diagnostic_center/event_config.h"
+#include "diagnostic_center/record_line.h"
 #include "quelvar_protocol/msg/diagnostic_event.hpp"
 #include "rclcpp/rclcpp.hpp"
 
 namespace fault_recorder {
 
 using DiagnosticEvent = quelvar_protocol::msg::DiagnosticEvent;
-
-// Makes a text safe for one record line: backslash becomes "\\", LF "\n",
-// CR "\r", every other byte below 0x20 and 0x7F "\xHH" (upper-case hex).
-// Bytes from 0x80 on stay as they are, so UTF-8 text reads unchanged.
-std::string EscapeRecordText(const std::string& text);
-
-// Formats a stamp's whole seconds in local time as "%Y-%m-%d_%H-%M-%S".
-// Seconds before 1970 are formatted as the matching local time too.
-std::string FormatLocalTime(int64_t sec);
-
-// One record line, ended by '\n':
-// "<local stamp> fault_id : <id>, fault_desc : <desc>, status : fault|passed, event_msg : <msg>"
-// "fault" only for status 1. Description and message are escaped, so one
-// event is always exactly one line.
-std::string FormatRecordLine(int64_t stamp_sec, int32_t event_id, const std::string& description,
-                             int32_t status, const std::string& message);
 
 // Outcome of examining (and creating) the record directory.
 enum class RecordDirResult {
@@ -47,8 +35,62 @@ RecordDirResult PrepareRecordDir(const std::filesystem::path& dir);
 
 // Appends the lines to the file at path (created when missing). Returns
 // false when the file does not open or a write or the close fails. With no
-// lines the file is only created or touched.
+// lines the file is only created or touched. The lines go in whole or not
+// at all: what a failed write (a full disk) put in is cut back off, and a
+// fragment found at the end of the file (a cut-back that failed too, a
+// crash part-way) is cut off before anything is added, so every line in
+// the file is complete and each batch starts on a fresh line.
 bool AppendRecordLines(const std::filesystem::path& path, const std::vector<std::string>& lines);
+
+// Events handed over and not yet written, packed one after another into
+// large blocks: per event its stamp seconds, id, status and message, and
+// nothing else. Ten seconds of events at line rate then take little more
+// than their messages, where a queue of message objects takes several
+// times that.
+class PackedEvents {
+ public:
+  struct Entry {
+    int32_t sec;
+    int32_t event_id;
+    int32_t status;
+    std::string_view msg;
+  };
+
+  void Push(int32_t sec, int32_t event_id, int32_t status, const std::string& msg);
+  // Calls f(entry) for each event, oldest first.
+  template <typename F>
+  void ForEach(F&& f) const;
+  size_t size() const { return count_; }
+  void swap(PackedEvents& other) noexcept {
+    blocks_.swap(other.blocks_);
+    std::swap(count_, other.count_);
+  }
+
+ private:
+  struct Fixed {
+    int32_t sec;
+    int32_t event_id;
+    int32_t status;
+    uint32_t msg_size;
+  };
+  static constexpr size_t kBlockBytes = 64 * 1024;
+
+  std::vector<std::string> blocks_;  // an event never spans two blocks
+  size_t count_ = 0;
+};
+
+template <typename F>
+void PackedEvents::ForEach(F&& f) const {
+  for (const std::string& block : blocks_) {
+    for (size_t at = 0; at < block.size();) {
+      Fixed fixed;
+      std::memcpy(&fixed, block.data() + at, sizeof fixed);
+      at += sizeof fixed;
+      f(Entry{fixed.sec, fixed.event_id, fixed.status, std::string_view(block.data() + at, fixed.msg_size)});
+      at += fixed.msg_size;
+    }
+  }
+}
 
 // Process-wide recorder of handled events. Event handling hands each event
 // over with PushRecord; a wall timer of the node (default group) appends
@@ -67,16 +109,23 @@ class FaultRecorder {
   // and starts the refresh timer with the given period in seconds. Logs a
   // WARN and leaves the recorder idle when dir is not usable. A file-system
   // error, or a period the timer refuses (negative), is thrown to the caller.
-  void Init(std::shared_ptr<rclcpp::Node> node, const std::string& dir, int64_t seconds);
+  // Descriptions come from `config` (the process-wide table by default),
+  // which must outlive the recorder's use and not change. Lines are logged
+  // on the centre's logger, which outlives the node.
+  void Init(std::shared_ptr<rclcpp::Node> node, const std::string& dir, int64_t seconds,
+            const diagnostic_center::EventConfigMap& config = diagnostic_center::event_config_map);
 
-  // Hands one event over (copied). Takes record_mutex_ for one push only.
-  // Dropped while the recorder is not running.
+  // Hands one event over (what its line needs is copied). Takes
+  // record_mutex_ for one push only. Dropped while the recorder is not
+  // running.
   void PushRecord(const DiagnosticEvent& event);
 
   // Timer body: appends every queued event to the record file (events whose
   // id is not configured give no line). Touches the file even when nothing
-  // is queued. On an open, write or close failure it logs the WARN and drops
-  // that batch; the next call tries the file again.
+  // is queued. A record directory that has gone is made again as Init makes
+  // it. When the directory cannot be made or the file cannot be opened or
+  // written whole, it logs the WARN and drops that batch (what was written
+  // of it is cut back off); the next call tries again.
   void RefreshRecord();
 
   // Appends everything queued and not yet written; called once at an
@@ -99,9 +148,10 @@ class FaultRecorder {
 
   std::filesystem::path record_path_;
   std::shared_ptr<rclcpp::TimerBase> record_timer_;
-  std::weak_ptr<rclcpp::Node> node_;
   mutable std::mutex record_mutex_;
-  std::deque<DiagnosticEvent> record_queue_;
+  // Guarded by record_mutex_.
+  const diagnostic_center::EventConfigMap* config_ = &diagnostic_center::event_config_map;
+  PackedEvents record_queue_;
   bool running_ = false;  // guarded by record_mutex_
   std::mutex write_mutex_;
 };

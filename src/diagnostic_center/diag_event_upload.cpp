@@ -1,11 +1,15 @@
 #include "diagnostic_center/diag_event_upload.h"
 
+#include <cctype>
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
+#include <string_view>
 #include <utility>
+#include <vector>
 
-#include "diagnostic_center/diagnostic_center.h"
+#include "diagnostic_center/center_logger.h"
 
 namespace diag_event_upload {
 
@@ -53,9 +57,122 @@ std::string EscapeBinary(const std::string& bytes) {
   return out;
 }
 
+namespace {
+
+using namespace std::chrono_literals;
+
+// The port of one "host:port" or "[v6]:port"; false when none is given
+// (a bare host, or a bare IPv6 address, whose colons are not a port's).
+bool PortOf(std::string_view host_port, std::string_view* port) {
+  if (!host_port.empty() && host_port[0] == '[') {
+    const size_t close = host_port.find(']');
+    if (close == std::string_view::npos || close + 1 >= host_port.size() || host_port[close + 1] != ':') {
+      return false;
+    }
+    *port = host_port.substr(close + 2);
+    return true;
+  }
+  const size_t colon = host_port.find(':');
+  if (colon == std::string_view::npos || host_port.find(':', colon + 1) != std::string_view::npos) return false;
+  *port = host_port.substr(colon + 1);
+  return true;
+}
+
+// A port written as a number (optionally signed) outside 1..65535. Other
+// text (empty, a service name) is not plainly wrong and stays gRPC's.
+bool PortOutOfRange(std::string_view port) {
+  bool negative = false;
+  if (!port.empty() && (port[0] == '+' || port[0] == '-')) {
+    negative = port[0] == '-';
+    port.remove_prefix(1);
+  }
+  if (port.empty()) return false;
+  uint32_t value = 0;
+  for (char c : port) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+    if (value > 65535) value = 65536;  // stays out of range, never wraps
+  }
+  return negative || value == 0 || value > 65535;
+}
+
+bool IsScheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// The "host:port" parts of a target as gRPC's resolvers read them: a target
+// without a known scheme is a dns name ("localhost:8899", "[::1]:8899");
+// "dns:[//authority/]host:port"; "ipv4:" and "ipv6:" with a comma list.
+// Other schemes (unix, unix-abstract, vsock, xds...) carry no port of ours.
+std::vector<std::string_view> HostPorts(std::string_view target) {
+  const size_t colon = target.find(':');
+  if (colon == std::string_view::npos || !IsScheme(target.substr(0, colon))) return {target};
+  const std::string_view scheme = target.substr(0, colon);
+  std::string_view rest = target.substr(colon + 1);
+  if (scheme != "dns" && scheme != "ipv4" && scheme != "ipv6") {
+    // "localhost:99999": gRPC knows no such scheme and takes it as a name
+    // with a port. Only a number after the colon is read that way.
+    std::string_view port = rest;
+    if (!port.empty() && (port[0] == '+' || port[0] == '-')) port.remove_prefix(1);
+    const bool number = !port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos;
+    const bool other_resolver = scheme == "unix" || scheme == "unix-abstract" || scheme == "vsock";
+    return number && !other_resolver ? std::vector<std::string_view>{target} : std::vector<std::string_view>{};
+  }
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  if (rest.compare(0, 2, "//") == 0) {
+    const size_t path = rest.find('/', 2);
+    if (path == std::string_view::npos) return {};
+    // ipv4 and ipv6 refuse an authority themselves.
+    if (scheme != "dns" && path != 2) return {};
+    rest = rest.substr(path);
+  }
+  std::vector<std::string_view> parts;
+  if (scheme == "dns") {
+    if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
+    parts.push_back(rest);
+    return parts;
+  }
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    if (!item.empty() && item[0] == '/') item.remove_prefix(1);
+    if (!item.empty()) parts.push_back(item);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  return parts;
+}
+
+const char* KindName(int kind) { return kind == 0 ? "UploadHistoryFailure" : "UploadCurrentFailures"; }
+
+}  // namespace
+
+std::string TargetPortError(const std::string& target) {
+  for (std::string_view host_port : HostPorts(target)) {
+    std::string_view port;
+    if (PortOf(host_port, &port) && PortOutOfRange(port)) {
+      return "port '" + EscapeBinary(std::string(port)) + "' is not a number from 1 to 65535";
+    }
+  }
+  return std::string();
+}
+
 DiagEventUploadClient::DiagEventUploadClient(const std::string& addr, int64_t deadline_s)
     : deadline_(deadline_s) {
-  stub_ = task_manage::TaskManage::NewStub(grpc::CreateChannel(addr, grpc::InsecureChannelCredentials()));
+  const std::string port_error = TargetPortError(addr);
+  if (!port_error.empty()) {
+    throw std::invalid_argument("parameter 'diag_event_upload_addr' is '" + EscapeBinary(addr) + "': " + port_error);
+  }
+  grpc::ChannelArguments args;
+  // gRPC's own back-off between connection attempts grows to two minutes,
+  // and calls fail at once until the next attempt: a server back after an
+  // outage would miss every upload of that time.
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+  stub_ = task_manage::TaskManage::NewStub(
+      grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args));
 }
 
 DiagEventUploadClient::~DiagEventUploadClient() {
@@ -65,6 +182,10 @@ DiagEventUploadClient::~DiagEventUploadClient() {
   void* tag = nullptr;
   bool ok = false;
   while (cq_.Next(&tag, &ok)) {
+    if (tag == &report_alarm_) {
+      OnReportAlarm();
+      continue;
+    }
     auto* call = static_cast<AsyncClientCall*>(tag);
     {
       std::lock_guard<std::mutex> lock(calls_mutex_);
@@ -74,8 +195,6 @@ DiagEventUploadClient::~DiagEventUploadClient() {
   }
 }
 
-void DiagEventUploadClient::SetLogSink(LogSink sink) { log_sink_ = std::move(sink); }
-
 void DiagEventUploadClient::UploadHistoryFailure(const manage_task_map::DiagEventInfo& info) {
   {
     std::shared_lock<std::shared_mutex> lock(shutdown_mutex_);
@@ -83,6 +202,10 @@ void DiagEventUploadClient::UploadHistoryFailure(const manage_task_map::DiagEven
       return;
     }
     AsyncClientCall* call = NewCall();
+    if (call == nullptr) {
+      Refuse(kHistory);
+      return;
+    }
     call->response_reader = stub_->PrepareAsyncUploadHistoryFailure(&call->context, info, &cq_);
     StartCall(call);
   }
@@ -95,6 +218,10 @@ void DiagEventUploadClient::UploadCurrentFailures(const manage_task_map::DiagEve
     return;
   }
   AsyncClientCall* call = NewCall();
+  if (call == nullptr) {
+    Refuse(kCurrent);
+    return;
+  }
   call->response_reader = stub_->PrepareAsyncUploadCurrentFailures(&call->context, list, &cq_);
   StartCall(call);
 }
@@ -109,17 +236,65 @@ void DiagEventUploadClient::StartCall(AsyncClientCall* call) {
 }
 
 DiagEventUploadClient::AsyncClientCall* DiagEventUploadClient::NewCall() {
+  std::lock_guard<std::mutex> lock(calls_mutex_);
+  // Against a server that never answers, each call would hold its memory
+  // until its deadline, and the node's memory would grow with the rate.
+  if (calls_.size() >= kMaxCallsInFlight) return nullptr;
   auto* call = new AsyncClientCall;
   call->context.set_deadline(UploadDeadline(std::chrono::system_clock::now(), deadline_));
-  std::lock_guard<std::mutex> lock(calls_mutex_);
   calls_.insert(call);
   return call;
+}
+
+void DiagEventUploadClient::Refuse(Kind kind) {
+  // Runs under the shared shutdown lock, so the alarm is never set on a
+  // queue that has been shut down.
+  std::lock_guard<std::mutex> lock(refusals_mutex_);
+  ++refused_[kind];
+  const auto now = std::chrono::steady_clock::now();
+  if (!reported_ || now - last_report_ >= 1s) {
+    ReportRefusalsLocked(now);
+  } else if (!report_alarm_) {
+    // The count of the rest of this second is logged when it is over, also
+    // if no refusal follows.
+    report_alarm_ = std::make_unique<grpc::Alarm>();
+    report_alarm_->Set(&cq_, std::chrono::system_clock::now() + (last_report_ + 1s - now), &report_alarm_);
+  }
+}
+
+void DiagEventUploadClient::ReportRefusalsLocked(std::chrono::steady_clock::time_point now) {
+  for (int kind = 0; kind < kKinds; ++kind) {
+    if (refused_[kind] == 0) continue;
+    LogError(std::string("ErrorUploadClient::") + KindName(kind) + " refused : calls in flight at the cap of " +
+             std::to_string(kMaxCallsInFlight) + ", refused calls : " + std::to_string(refused_[kind]));
+    refused_[kind] = 0;
+  }
+  last_report_ = now;
+  reported_ = true;
+}
+
+void DiagEventUploadClient::OnReportAlarm() {
+  std::lock_guard<std::mutex> lock(refusals_mutex_);
+  report_alarm_.reset();
+  if (refused_[kHistory] + refused_[kCurrent] == 0) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (alarms_closed_ || now - last_report_ >= 1s) {
+    ReportRefusalsLocked(now);
+  } else {
+    // A refusal logged a line since the alarm was set: wait for its second.
+    report_alarm_ = std::make_unique<grpc::Alarm>();
+    report_alarm_->Set(&cq_, std::chrono::system_clock::now() + (last_report_ + 1s - now), &report_alarm_);
+  }
 }
 
 void DiagEventUploadClient::AsyncCompleteRpc() {
   void* tag = nullptr;
   bool ok = false;
   while (cq_.Next(&tag, &ok)) {
+    if (tag == &report_alarm_) {
+      OnReportAlarm();
+      continue;
+    }
     auto* call = static_cast<AsyncClientCall*>(tag);
     {
       std::lock_guard<std::mutex> lock(calls_mutex_);
@@ -132,7 +307,9 @@ void DiagEventUploadClient::AsyncCompleteRpc() {
       // server's answer is unknown, so it is not a success.
       const bool unread = call->status.ok();
       const int code = static_cast<int>(unread ? grpc::StatusCode::INTERNAL : call->status.error_code());
-      const std::string message = unread ? "upload reply could not be read" : call->status.error_message();
+      // The server's texts may hold anything, a line break included.
+      const std::string message =
+          unread ? "upload reply could not be read" : EscapeBinary(call->status.error_message());
       const std::string detail = unread ? std::string() : EscapeBinary(call->status.error_details());
       LogError("ErrorUploadClient::AsyncCompleteRpc error code : " + std::to_string(code) +
                ", error_message : " + message + ", error_detail : " + detail);
@@ -148,6 +325,13 @@ void DiagEventUploadClient::Shutdown() {
   }
   shut_down_ = true;
   {
+    // The alarm's event (cancelled) makes the completion thread log the
+    // refusals still counted; no alarm is set after this.
+    std::lock_guard<std::mutex> refusals_lock(refusals_mutex_);
+    alarms_closed_ = true;
+    if (report_alarm_) report_alarm_->Cancel();
+  }
+  {
     // A call against a hanging server would otherwise hold the queue open
     // until its deadline.
     std::lock_guard<std::mutex> calls_lock(calls_mutex_);
@@ -159,19 +343,11 @@ void DiagEventUploadClient::Shutdown() {
 }
 
 void DiagEventUploadClient::LogInfo(const std::string& line) const {
-  if (log_sink_) {
-    log_sink_(false, line);
-  } else {
-    diagnostic_center::DiagLogInfo("%s", line.c_str());
-  }
+  diagnostic_center::DiagLogInfo("%s", line.c_str());
 }
 
 void DiagEventUploadClient::LogError(const std::string& line) const {
-  if (log_sink_) {
-    log_sink_(true, line);
-  } else {
-    diagnostic_center::DiagLogError("%s", line.c_str());
-  }
+  diagnostic_center::DiagLogError("%s", line.c_str());
 }
 
 }  // namespace diag_event_upload

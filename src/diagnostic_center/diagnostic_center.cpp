@@ -7,6 +7,7 @@
 #include "diagnostic_center/diag_event_upload.h"
 #include "diagnostic_center/diag_mod_ctrl.h"
 #include "diagnostic_center/event_config.h"
+#include "diagnostic_center/event_config_loader.h"
 #include "diagnostic_center/fault_recorder.h"
 #include "diagnostic_center/fsm_sub.h"
 #include "diagnostic_center/publisher_cur_failure.h"
@@ -136,6 +137,11 @@ bool DiagnosticCenter::Init() {
   return true;
 }
 
+void DiagnosticCenter::HandleTakenEvents() {
+  for (auto& ctrl : mod_ctrls_) ctrl->ModEventHandle();
+  DiagEventHandle();
+}
+
 void DiagnosticCenter::Stop() {
   if (upload_client_) upload_client_->Shutdown();
   if (upload_thread_.joinable()) upload_thread_.join();
@@ -148,7 +154,7 @@ void DiagnosticCenter::ModCtrlInit() {
   auto node = shared_from_this();
   for (const char* topic : kModuleTopics) {
     mod_ctrls_.push_back(std::make_shared<DiagModCtrl>(node, topic, diag_keep_his_, &event_queue_,
-                                                       ctrl_handle_space_));
+                                                       ctrl_handle_space_, event_config_map));
   }
   for (auto& ctrl : mod_ctrls_) ctrl->StartTimer();
 }
@@ -167,7 +173,7 @@ void DiagnosticCenter::RobotStatusChangeCb() {
   const TaskCenterFsmStatus fsm = fsm_sub_->Get();
   const int32_t status = DeriveRobotStatus(fsm.fsm_status, fsm.fsm_sub_status);
   if (status == robot_status_) return;
-  RCLCPP_INFO(get_logger(), "diag robot status %d to %d", robot_status_, status);
+  RCLCPP_INFO(CenterLogger(), "diag robot status %d to %d", robot_status_, status);
   robot_status_ = status;
   for (int32_t id : diag_tree_.GetCurFailureIds()) {
     quelvar_protocol::msg::ExceptionHandle msg;

@@ -1,63 +1,25 @@
 #include "diagnostic_center/fault_recorder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
-#include "diagnostic_center/event_config.h"
+#include "diagnostic_center/center_logger.h"
 
 namespace fault_recorder {
 
 namespace fs = std::filesystem;
-
-std::string EscapeRecordText(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b == '\\') {
-      out += "\\\\";
-    } else if (b == '\n') {
-      out += "\\n";
-    } else if (b == '\r') {
-      out += "\\r";
-    } else if (b < 0x20 || b == 0x7F) {
-      char hex[5];
-      std::snprintf(hex, sizeof(hex), "\\x%02X", b);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string FormatLocalTime(int64_t sec) {
-  const auto t = static_cast<std::time_t>(sec);
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) {
-    // Out of the C library's range; keep the raw number rather than nothing.
-    return std::to_string(sec);
-  }
-  char buf[64];
-  const std::size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%d_%H-%M-%S", &tm);
-  return std::string(buf, n);
-}
-
-std::string FormatRecordLine(int64_t stamp_sec, int32_t event_id, const std::string& description,
-                             int32_t status, const std::string& message) {
-  std::ostringstream line;
-  line << FormatLocalTime(stamp_sec) << " fault_id : " << event_id
-       << ", fault_desc : " << EscapeRecordText(description)
-       << ", status : " << (status == 1 ? "fault" : "passed")
-       << ", event_msg : " << EscapeRecordText(message) << '\n';
-  return line.str();
-}
 
 RecordDirResult PrepareRecordDir(const fs::path& dir) {
   const fs::file_status st = fs::status(dir);
@@ -72,17 +34,101 @@ RecordDirResult PrepareRecordDir(const fs::path& dir) {
   return fs::is_directory(dir) ? RecordDirResult::kReady : RecordDirResult::kNotCreated;
 }
 
+namespace {
+
+// Appends one batch to a record file so that the file only ever holds
+// whole lines: what a failed batch wrote is cut back off before the file is
+// closed, and a fragment found at the end when opening (a batch that could
+// not be cut back, a crash part-way) is cut off before anything is added.
+class RecordAppender {
+ public:
+  explicit RecordAppender(const fs::path& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ < 0) return;
+    struct stat st {};
+    ok_ = ::fstat(fd_, &st) == 0 && CutTrailingFragment(static_cast<off_t>(st.st_size));
+  }
+  ~RecordAppender() { Finish(); }
+  RecordAppender(const RecordAppender&) = delete;
+  RecordAppender& operator=(const RecordAppender&) = delete;
+
+  // After a failure the rest of the batch is not written.
+  void Write(std::string_view data) {
+    while (ok_ && !data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ok_ = false;
+      } else {
+        data.remove_prefix(static_cast<size_t>(n));
+      }
+    }
+  }
+
+  // Closes the file; true when it opened and the whole batch is in it.
+  bool Finish() {
+    if (fd_ < 0) return false;
+    if (!ok_ && start_ >= 0) {
+      // Cutting back frees the space, so it works on a full disk too; if it
+      // still fails, the next batch finds the fragment and cuts it then.
+      while (::ftruncate(fd_, start_) != 0 && errno == EINTR) {
+      }
+    }
+    if (::close(fd_) != 0) ok_ = false;
+    fd_ = -1;
+    return ok_;
+  }
+
+ private:
+  // Leaves the file ending in a newline (or empty) and remembers its size.
+  bool CutTrailingFragment(off_t size) {
+    off_t end = size;
+    char buf[4096];
+    while (end > 0) {
+      const off_t from = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
+      const ssize_t n = ::pread(fd_, buf, static_cast<size_t>(end - from), from);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != end - from) return false;
+      const void* nl = ::memrchr(buf, '\n', static_cast<size_t>(n));
+      if (nl != nullptr) {
+        end = from + (static_cast<const char*>(nl) - buf) + 1;
+        break;
+      }
+      end = from;
+    }
+    if (end != size && ::ftruncate(fd_, end) != 0) return false;
+    start_ = end;
+    return true;
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  off_t start_ = -1;  // the size before this batch
+};
+
+// Size of the pieces a tick's text is written in: the formatted batch never
+// sits in memory whole.
+constexpr size_t kWriteChunkBytes = 256 * 1024;
+
+}  // namespace
+
 bool AppendRecordLines(const fs::path& path, const std::vector<std::string>& lines) {
-  std::ofstream out(path, std::ios::out | std::ios::app);
-  if (!out.is_open()) {
-    return false;
+  RecordAppender out(path);
+  for (const std::string& line : lines) out.Write(line);
+  return out.Finish();
+}
+
+void PackedEvents::Push(int32_t sec, int32_t event_id, int32_t status, const std::string& msg) {
+  const Fixed fixed{sec, event_id, status, static_cast<uint32_t>(msg.size())};
+  const size_t need = sizeof fixed + msg.size();
+  if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < need) {
+    blocks_.emplace_back();
+    blocks_.back().reserve(std::max(kBlockBytes, need));
   }
-  for (const std::string& line : lines) {
-    out << line;
-  }
-  // Write errors (a full disk) show up when the buffer is flushed at close.
-  out.close();
-  return !out.fail();
+  std::string& block = blocks_.back();
+  block.append(reinterpret_cast<const char*>(&fixed), sizeof fixed);
+  block.append(msg);
+  ++count_;
 }
 
 std::shared_ptr<FaultRecorder> FaultRecorder::GetInstance() {
@@ -90,30 +136,32 @@ std::shared_ptr<FaultRecorder> FaultRecorder::GetInstance() {
   return instance;
 }
 
-void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& dir, int64_t seconds) {
+void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& dir, int64_t seconds,
+                         const diagnostic_center::EventConfigMap& config) {
   {
     std::lock_guard<std::mutex> lock(record_mutex_);
     running_ = false;
     record_path_.clear();
+    config_ = &config;
   }
   record_timer_.reset();
-  node_ = node;
 
   switch (PrepareRecordDir(dir)) {
     case RecordDirResult::kReady:
       break;
     case RecordDirResult::kNotDirectory:
-      RCLCPP_WARN(node->get_logger(), "%s is not a directory, fault recorder init failed", dir.c_str());
+      RCLCPP_WARN(diagnostic_center::CenterLogger(), "%s is not a directory, fault recorder init failed",
+                  dir.c_str());
       return;
     case RecordDirResult::kNotCreated:
-      RCLCPP_WARN(node->get_logger(), "%s not exist and create it failed, fault recorder init failed",
-                  dir.c_str());
+      RCLCPP_WARN(diagnostic_center::CenterLogger(),
+                  "%s not exist and create it failed, fault recorder init failed", dir.c_str());
       return;
   }
 
   const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   const fs::path path = fs::path(dir) / FormatLocalTime(now.time_since_epoch().count());
-  RCLCPP_INFO(node->get_logger(), "fault recorder file path : %s", path.c_str());
+  RCLCPP_INFO(diagnostic_center::CenterLogger(), "fault recorder file path : %s", path.c_str());
 
   // The timer is made before the recorder accepts events, so a period the
   // timer refuses leaves it idle (and the error ends start-up).
@@ -129,7 +177,7 @@ void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& 
 void FaultRecorder::PushRecord(const DiagnosticEvent& event) {
   std::lock_guard<std::mutex> lock(record_mutex_);
   if (running_) {
-    record_queue_.push_back(event);
+    record_queue_.Push(event.header.stamp.sec, event.event_id, event.status, event.msg);
   }
 }
 
@@ -147,10 +195,51 @@ fs::path FaultRecorder::RecordPath() const {
   return record_path_;
 }
 
+namespace {
+
+// Writes one tick's events to the record file; false when nothing of them
+// could be written.
+bool WriteBatch(const fs::path& path, const PackedEvents& events,
+                const diagnostic_center::EventConfigMap& config) {
+  try {
+    // A directory removed while running is made again, as Init makes it.
+    if (PrepareRecordDir(path.parent_path()) != RecordDirResult::kReady) {
+      return false;
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+  RecordAppender out(path);
+  std::string text;
+  // Events of one tick mostly share a few stamps.
+  int64_t time_sec = 0;
+  std::string time_text;
+  events.ForEach([&](const PackedEvents::Entry& ev) {
+    const auto it = config.find(diagnostic_center::ConfigKey(ev.event_id));
+    if (it == config.end()) {
+      return;
+    }
+    if (time_text.empty() || ev.sec != time_sec) {
+      time_sec = ev.sec;
+      time_text = FormatLocalTime(ev.sec);
+    }
+    AppendRecordLine(text, time_text, ev.event_id, it->second.description, ev.status, ev.msg);
+    if (text.size() >= kWriteChunkBytes) {
+      out.Write(text);
+      text.clear();
+    }
+  });
+  out.Write(text);
+  return out.Finish();
+}
+
+}  // namespace
+
 void FaultRecorder::WriteQueued() {
   std::lock_guard<std::mutex> write_lock(write_mutex_);
-  std::deque<DiagnosticEvent> events;
+  PackedEvents events;
   fs::path path;
+  const diagnostic_center::EventConfigMap* config = nullptr;
   {
     std::lock_guard<std::mutex> lock(record_mutex_);
     if (!running_) {
@@ -158,25 +247,15 @@ void FaultRecorder::WriteQueued() {
     }
     events.swap(record_queue_);
     path = record_path_;
+    config = config_;
   }
-  std::vector<std::string> lines;
-  lines.reserve(events.size());
-  for (const DiagnosticEvent& ev : events) {
-    const auto it = diagnostic_center::event_config_map.find(diagnostic_center::ConfigKey(ev.event_id));
-    if (it == diagnostic_center::event_config_map.end()) {
-      continue;
-    }
-    lines.push_back(FormatRecordLine(ev.header.stamp.sec, ev.event_id, it->second.description, ev.status, ev.msg));
-  }
-  if (!AppendRecordLines(path, lines)) {
+  if (!WriteBatch(path, events, *config)) {
     LogWarn("open or create file : " + path.string() + " failed, lost some fault record");
   }
 }
 
 void FaultRecorder::LogWarn(const std::string& text) const {
-  if (auto node = node_.lock()) {
-    RCLCPP_WARN(node->get_logger(), "%s", text.c_str());
-  }
+  RCLCPP_WARN(diagnostic_center::CenterLogger(), "%s", text.c_str());
 }
 
 }  // namespace fault_recorder

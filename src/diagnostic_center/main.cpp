@@ -1,5 +1,6 @@
 // Entry of the diagnostic centre process.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -18,9 +19,12 @@ void ReportStartupFailure(const char* what) {
 
 int main(int argc, char** argv) {
   using diagnostic_center::DiagnosticCenter;
+  // A closed log reader (a pipe into head, a gone terminal) makes writes
+  // fail instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
-    // ROS 2's own SIGINT/SIGTERM handlers stay in place: they shut the
-    // context down, spin returns, and everything below ends in order.
+    // The layer's SIGINT, SIGTERM and SIGHUP handlers stay in place: they
+    // shut the context down, spin returns, and everything below ends in order.
     rclcpp::init(argc, argv);
   } catch (const std::exception& e) {
     ReportStartupFailure((std::string("ROS 2 arguments: ") + e.what()).c_str());
@@ -56,8 +60,12 @@ int main(int argc, char** argv) {
 
   executor->spin();
 
-  center->Stop();
+  // A stop signal has shut the context down, but the publishers still
+  // write: every event already taken is handled and recorded first, then
+  // the upload client is stopped (cancelling its calls) and ROS 2 last.
+  center->HandleTakenEvents();
   fault_recorder::FaultRecorder::GetInstance()->Flush();
+  center->Stop();
   rclcpp::shutdown();
   return 0;
 }

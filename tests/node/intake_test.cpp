@@ -3,12 +3,11 @@
 
 #include <vector>
 
-#include "diagnostic_center/diag_mod_ctrl.h"
+#include "diagnostic_center/event_intake.h"
 #include "diagnostic_center/robot_status.h"
 
 namespace {
 
-using diagnostic_center::DiagModCtrl;
 using diagnostic_center::DiagnosticEvent;
 using diagnostic_center::EventConfigMap;
 using diagnostic_center::EventQueue;
@@ -42,7 +41,7 @@ TEST(ControllerFilter, StatusAndConfiguration) {
       {-1, 1, true},  {-1, 0, true},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(DiagModCtrl::Passes(Event(r.id, r.status), config), r.passes)
+    EXPECT_EQ(diagnostic_center::IntakePasses(Event(r.id, r.status), config), r.passes)
         << "id " << r.id << " status " << r.status;
   }
 }
@@ -61,7 +60,7 @@ TEST(ControllerFilter, ForwardDrainsInboxKeepsOrderAndCopiesWholeEvents) {
   inbox.events.push_back(stamped);
   inbox.events.push_back(Event(17, 0, "third"));
 
-  DiagModCtrl::Forward(inbox, center, config);
+  diagnostic_center::ForwardIntake(inbox, center, config);
 
   EXPECT_TRUE(inbox.events.empty());
   ASSERT_EQ(center.events.size(), 4u);
@@ -73,7 +72,7 @@ TEST(ControllerFilter, ForwardDrainsInboxKeepsOrderAndCopiesWholeEvents) {
   EXPECT_EQ(center.events[2].header.frame_id, "carried along");
   EXPECT_EQ(center.events[3].msg, "third");
 
-  DiagModCtrl::Forward(inbox, center, config);  // an empty inbox adds nothing
+  diagnostic_center::ForwardIntake(inbox, center, config);  // an empty inbox adds nothing
   EXPECT_EQ(center.events.size(), 4u);
 }
 

@@ -65,6 +65,17 @@ bool Peer::WaitForNode(std::chrono::milliseconds deadline) {
       deadline);
 }
 
+bool Peer::WaitForNodeGone(std::chrono::milliseconds deadline) {
+  return WaitFor(
+      [this] {
+        for (auto& pub : events_) {
+          if (pub->get_subscription_count() != 0) return false;
+        }
+        return exceptions_sub_->get_publisher_count() == 0;
+      },
+      deadline);
+}
+
 void Peer::Send(const std::string& topic, int32_t id, int32_t status, int32_t sec,
                 uint32_t nanosec) {
   quelvar_protocol::msg::DiagnosticEvent e;

@@ -33,6 +33,8 @@ class Peer {
 
   // Waits until the node's endpoints match ours (the node has started).
   bool WaitForNode(std::chrono::milliseconds deadline);
+  // Waits until no endpoint of a node matches ours any more (it has gone).
+  bool WaitForNodeGone(std::chrono::milliseconds deadline);
 
   void Raise(const std::string& topic, int32_t id, int32_t sec, uint32_t nanosec = 0);
   void Clear(const std::string& topic, int32_t id, int32_t sec = 0);

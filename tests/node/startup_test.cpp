@@ -1,14 +1,20 @@
 // Start-up and stop of the node process: refused parameter sets end with
 // status 1 and one line naming the parameter or step; a good start serves
-// "diagnostic_srv" and SIGTERM ends it in order with status 0.
+// "diagnostic_srv", and SIGTERM, SIGINT or SIGHUP end it in order with
+// status 0, handling what it had taken.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "diagnostic_center/fault_recorder.h"
 #include "node_process.h"
 #include "peer.h"
 
@@ -50,6 +56,8 @@ TEST(NodeStartup, RefusedParameterSetsExitWithOneNamedLine) {
       {"record directory refused by the file system",
        {"-p", "diag_event_list:=[17]", "-p", "fault_record_dir:=/proc/no/such/dir"},
        "fault recorder:"},
+      {"upload port out of range", {"-p", "diag_event_list:=[17]", "-p", "diag_event_upload_addr:=127.0.0.1:99999"},
+       "upload client: parameter 'diag_event_upload_addr' is '127.0.0.1:99999': port '99999' is not a number from 1 to 65535"},
       {"unknown ROS argument", {"--no-such-flag"}, "found unknown ROS arguments"},
   };
   for (const BadStart& row : rows) {
@@ -69,10 +77,12 @@ TEST(NodeStartup, RefusedParameterSetsExitWithOneNamedLine) {
   }
 }
 
+// SIGTERM, SIGINT and SIGHUP end the node in order; SIGPIPE (a closed log
+// reader) is ignored and the node keeps serving.
 TEST(NodeStartup, OnlyTheEventListServesAndSignalsStopInOrder) {
   node_test::Peer peer(kDomain);
-  for (int signo : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signo == SIGTERM ? "SIGTERM" : "SIGINT");
+  for (int signo : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
+    SCOPED_TRACE(strsignal(signo));
     NodeProcess node(kDomain, {"-p", "diag_event_list:=[17]"});
     ASSERT_TRUE(peer.WaitForNode(milliseconds(15000))) << node.Stderr();
     auto answer = peer.Call(milliseconds(5000));
@@ -80,6 +90,12 @@ TEST(NodeStartup, OnlyTheEventListServesAndSignalsStopInOrder) {
     EXPECT_EQ(answer->status, 0);
     EXPECT_TRUE(answer->data.empty());
 
+    if (signo == SIGPIPE) {
+      node.Signal(SIGPIPE);
+      ASSERT_TRUE(peer.Call(milliseconds(5000)).has_value()) << node.Stderr();
+      ASSERT_TRUE(node.Running());
+      signo = SIGTERM;
+    }
     const auto sent = std::chrono::steady_clock::now();
     node.Signal(signo);
     int status = 0;
@@ -88,6 +104,71 @@ TEST(NodeStartup, OnlyTheEventListServesAndSignalsStopInOrder) {
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << node.Stderr();
     EXPECT_EQ(WEXITSTATUS(status), 0) << node.Stderr();
     EXPECT_LT(took, kStopLimit);
+    ASSERT_TRUE(peer.WaitForNodeGone(milliseconds(15000)));
+  }
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A stop sent right after a publish: what the subscription had taken is
+// handled in order, recorded and published before the node exits. Periods
+// far beyond the test keep the events in the module inbox or in the centre
+// queue until the stop, so only the stop can handle them.
+TEST(NodeStartup, StopRightAfterAPublishHandlesWhatWasTaken) {
+  struct Round {
+    const char* name;
+    int signo;
+    const char* ctrl_ms;
+    const char* center_ms;
+  } rounds[] = {
+      {"SIGTERM, events in the module inbox", SIGTERM, "1000000", "10"},
+      {"SIGINT, events in the centre queue", SIGINT, "10", "1000000"},
+      {"SIGHUP, default periods", SIGHUP, "10", "10"},
+  };
+  node_test::Peer peer(kDomain);
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.name);
+    NodeProcess node(kDomain, {"--log-level", "debug", "-p", "diag_event_list:=[17]", "-p",
+                               "17_description:=lidar lost", "-p", std::string("ctrl_handle_space:=") + r.ctrl_ms,
+                               "-p", std::string("center_handle_space:=") + r.center_ms});
+    ASSERT_TRUE(peer.WaitForNode(milliseconds(15000))) << node.Stderr();
+    const size_t published = peer.ExceptionIds().size();
+    peer.Raise("chassis_driver_diag_topic", 17, 1797169802);
+    peer.Clear("chassis_driver_diag_topic", 17, 1797169803);
+    // Both taken by the subscription; whether handled yet is not waited for.
+    ASSERT_TRUE(node_test::WaitFor([&] { return Count(node.Stderr(), "receive event 17\n") == 2; },
+                                   milliseconds(10000)))
+        << node.Stderr();
+    const auto sent = std::chrono::steady_clock::now();
+    node.Signal(r.signo);
+    int status = 0;
+    ASSERT_TRUE(node.WaitExit(milliseconds(5000), &status)) << node.Stderr();
+    const auto took = std::chrono::steady_clock::now() - sent;
+    const std::string err = node.Stderr();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << err;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+    EXPECT_LT(took, kStopLimit);
+
+    const size_t raise = err.find("receive failure event : 17, desc: lidar lost, status : 1\n");
+    const size_t clear = err.find("receive failure event : 17, desc: lidar lost, status : 0\n");
+    ASSERT_NE(raise, std::string::npos) << err;
+    ASSERT_NE(clear, std::string::npos) << err;
+    EXPECT_LT(raise, clear) << err;
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(node.dir() + "/rec")) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    std::ifstream in(files[0]);
+    std::stringstream record;
+    record << in.rdbuf();
+    EXPECT_EQ(record.str(), fault_recorder::FormatRecordLine(1797169802, 17, "lidar lost", 1, "from the test") +
+                                fault_recorder::FormatRecordLine(1797169803, 17, "lidar lost", 0, "from the test"));
+    EXPECT_TRUE(peer.WaitForExceptions(published + 1, milliseconds(5000)));
+    EXPECT_EQ(peer.ExceptionIds(), std::vector<int32_t>(published + 1, 17));
+    ASSERT_TRUE(peer.WaitForNodeGone(milliseconds(15000)));
   }
 }
 

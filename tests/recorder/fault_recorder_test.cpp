@@ -116,17 +116,21 @@ TEST_F(FaultRecorderTest, MissingDirectoryIsCreatedAndEachTickAppendsInOrder) {
   const auto raise = Event(17, 1, 1797169802, "over current");
   const auto clear = Event(17, 0, 1797169803, "back to normal");
   const auto negative = Event(-3, 1, -20, "neg");
+  // Larger than what the recorder holds or writes in one piece.
+  const auto large = Event(17, 1, 1797169804, std::string(300000, 'm') + "\n");
   recorder_->PushRecord(raise);
   recorder_->PushRecord(Event(99, 1, 1797169802, "not configured: no line"));
   recorder_->PushRecord(clear);
+  recorder_->PushRecord(large);
   recorder_->PushRecord(negative);
   EXPECT_EQ(RefreshLogged(), "");
-  EXPECT_EQ(ReadFile(path), Line(raise) + Line(clear) + Line(negative));
+  const std::string first = Line(raise) + Line(clear) + Line(large) + Line(negative);
+  EXPECT_EQ(ReadFile(path), first);
 
   const auto later = Event(17, 1, 1797169900, "again");
   recorder_->PushRecord(later);
   recorder_->RefreshRecord();
-  EXPECT_EQ(ReadFile(path), Line(raise) + Line(clear) + Line(negative) + Line(later));
+  EXPECT_EQ(ReadFile(path), first + Line(later));
 }
 
 // A recorder that cannot set up warns once, stays idle and takes no events.
@@ -157,30 +161,66 @@ TEST_F(FaultRecorderTest, NegativePeriodIsRefusedAndLeavesItIdle) {
   EXPECT_FALSE(recorder_->IsRunning());
 }
 
-// Lost while the directory is gone (with a warning per tick), written again
-// once it is back.
-TEST_F(FaultRecorderTest, DirectoryRemovedAndRestored) {
-  const fs::path dir = tmp_.path() / "rec";
+// A record directory removed while running is made again as at start-up
+// (parents too, 0744 on the last) and the tick is written; anything else
+// in its place loses that tick's events with a warning, and once it is
+// gone later ticks write again.
+TEST_F(FaultRecorderTest, RemovedDirectoryIsMadeAgainAndAFileInItsPlaceWarns) {
+  const fs::path top = tmp_.path() / "a";
+  const fs::path dir = top / "rec";
   InitLogged(dir);
   const fs::path path = recorder_->RecordPath();
   recorder_->RefreshRecord();
+  fs::remove_all(top);
+
+  const auto again = Event(17, 1, 1797169802, "after removal");
+  recorder_->PushRecord(again);
+  EXPECT_EQ(RefreshLogged(), "");
+  struct stat st {};
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0744u);
+  EXPECT_EQ(ReadFile(path), Line(again));
+
   fs::remove_all(dir);
+  std::ofstream(dir) << "keep";
+  recorder_->PushRecord(Event(17, 0, 1797169803, "lost"));
+  const std::string log = RefreshLogged();
+  EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
+  EXPECT_NE(log.find("open or create file : " + path.string() + " failed, lost some fault record\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(ReadFile(dir), "keep");
 
-  recorder_->PushRecord(Event(17, 1, 1797169802, "lost"));
-  for (int tick = 0; tick < 2; ++tick) {
-    const std::string log = RefreshLogged();
-    EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
-    EXPECT_NE(log.find("open or create file : " + path.string() + " failed, lost some fault record\n"),
-              std::string::npos)
-        << log;
-  }
-  EXPECT_FALSE(fs::exists(dir));
-
-  fs::create_directory(dir);
-  const auto kept = Event(17, 0, 1797169803, "kept");
+  fs::remove(dir);
+  const auto kept = Event(17, 0, 1797169804, "kept");
   recorder_->PushRecord(kept);
   EXPECT_EQ(RefreshLogged(), "");
   EXPECT_EQ(ReadFile(path), Line(kept));
+}
+
+// The final write runs after the node is gone (main flushes after the
+// executor and the centre have stopped): its WARN still reaches the log.
+TEST_F(FaultRecorderTest, WarnOfTheFinalWriteOutlivesTheNode) {
+  const fs::path dir = tmp_.path() / "rec";
+  InitLogged(dir);
+  const fs::path path = recorder_->RecordPath();
+  std::weak_ptr<rclcpp::Node> gone = node_;
+  node_.reset();
+  ASSERT_TRUE(gone.expired());
+  fs::remove_all(dir);
+  std::ofstream(dir) << "in the way";
+  recorder_->PushRecord(Event(17, 1, 1797169802, "lost at the stop"));
+
+  std::vector<std::string> lines;
+  auto previous = rclcpp::detail::set_log_output_handler(
+      [&lines](const rclcpp::detail::LogLocation&, int severity, const std::string& name, long long,
+               const std::string& message, const std::string&) {
+        lines.push_back(std::to_string(severity) + "|" + name + "|" + message);
+      });
+  recorder_->Flush();
+  rclcpp::detail::set_log_output_handler(previous);
+  EXPECT_EQ(lines, (std::vector<std::string>{"30|diagnostic_center|open or create file : " + path.string() +
+                                             " failed, lost some fault record"}));
 }
 
 // Two starts within one second share the file; the second appends.

@@ -1,9 +1,17 @@
 // The upload client against real gRPC servers on loopback.
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <algorithm>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -18,6 +26,7 @@
 
 #include "cloud/task_manage.grpc.pb.h"
 #include "diagnostic_center/diag_event_upload.h"
+#include "rclcpp/logging.hpp"
 
 namespace {
 
@@ -113,12 +122,73 @@ class BadReplyService final : public grpc::CallbackGenericService {
   }
 };
 
+// Takes every call and answers none until Release (or the client cancels):
+// a hanging server that costs no thread per call.
+class HoldingService final : public grpc::CallbackGenericService {
+ public:
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    class Reactor : public grpc::ServerGenericBidiReactor {
+     public:
+      Reactor(HoldingService* owner, std::string method) : owner_(owner), method_(std::move(method)) {
+        StartRead(&request_);
+      }
+      void OnReadDone(bool ok) override {
+        std::lock_guard<std::mutex> lock(owner_->mutex_);
+        if (ok) ++owner_->received_[method_];
+        if (!ok || cancelled_) {
+          Finish(grpc::Status::CANCELLED);
+        } else if (owner_->released_) {
+          Finish(grpc::Status::OK);
+        } else {
+          owner_->held_.push_back(this);
+        }
+      }
+      void OnCancel() override {
+        std::lock_guard<std::mutex> lock(owner_->mutex_);
+        cancelled_ = true;
+        auto& held = owner_->held_;
+        const auto it = std::find(held.begin(), held.end(), this);
+        if (it != held.end()) {
+          held.erase(it);
+          Finish(grpc::Status::CANCELLED);
+        }
+      }
+      void OnDone() override { delete this; }
+
+     private:
+      HoldingService* owner_;
+      std::string method_;
+      grpc::ByteBuffer request_;
+      bool cancelled_ = false;  // under owner_->mutex_
+    };
+    return new Reactor(this, ctx->method());
+  }
+
+  // Answers the calls held (an empty reply is a valid Empty) and every later one.
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    for (auto* r : held_) r->Finish(grpc::Status::OK);
+    held_.clear();
+  }
+  int Received(const std::string& method) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_[method];
+  }
+
+ private:
+  std::mutex mutex_;
+  bool released_ = false;
+  std::vector<grpc::ServerGenericBidiReactor*> held_;
+  std::map<std::string, int> received_;
+};
+
 // A server on 127.0.0.1 with a port of the system's choosing.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(grpc::Service* service, grpc::CallbackGenericService* generic = nullptr) {
+  explicit LoopbackServer(grpc::Service* service, grpc::CallbackGenericService* generic = nullptr, int port = 0) {
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &port_);
     if (service != nullptr) builder.RegisterService(service);
     if (generic != nullptr) builder.RegisterCallbackGenericService(generic);
     server_ = builder.BuildAndStart();
@@ -138,16 +208,28 @@ class LoopbackServer {
   std::unique_ptr<grpc::Server> server_;
 };
 
-// Collects the client's log lines; tests wait on them with a deadline.
+// Collects the lines logged while it lives, through the layer's output
+// handler, as "I <message>" or "E <message>"; tests wait on them with a
+// deadline. A line on another logger or at another level is kept with its
+// name, so it fails the comparisons.
 class LogCapture {
  public:
-  DiagEventUploadClient::LogSink Sink() {
-    return [this](bool is_error, const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back((is_error ? "E " : "I ") + line);
-      cv_.notify_all();
-    };
+  LogCapture() {
+    previous_ = rclcpp::detail::set_log_output_handler(
+        [this](const rclcpp::detail::LogLocation&, int severity, const std::string& name, long long,
+               const std::string& message, const std::string&) {
+          std::string tag = "? " + name + " " + std::to_string(severity) + " ";
+          if (name == "diagnostic_center" && severity == rclcpp::detail::LOG_SEVERITY_INFO) tag = "I ";
+          if (name == "diagnostic_center" && severity == rclcpp::detail::LOG_SEVERITY_ERROR) tag = "E ";
+          std::lock_guard<std::mutex> lock(mutex_);
+          lines_.push_back(tag + message);
+          cv_.notify_all();
+        });
   }
+  ~LogCapture() { rclcpp::detail::set_log_output_handler(previous_); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
   // Completion lines only (success or error), not the send lines.
   std::vector<std::string> Completions() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -161,6 +243,10 @@ class LogCapture {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
   }
+  bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return pred(lines_); });
+  }
 
  private:
   std::vector<std::string> CompletionsLocked() const {
@@ -170,16 +256,31 @@ class LogCapture {
     }
     return out;
   }
+  rclcpp::detail::LogOutputHandler previous_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
 
+size_t CountPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+// Waits for pred with a deadline, polling.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // A client with its completion thread, stopped the way the node stops it.
 class RunningClient {
  public:
   RunningClient(const std::string& addr, int64_t deadline_s) : client(addr, deadline_s) {
-    client.SetLogSink(log.Sink());
     thread_ = std::thread([this] { client.AsyncCompleteRpc(); });
   }
   ~RunningClient() { Stop(); }
@@ -236,6 +337,11 @@ TEST(UploadClient, OneCompletionLinePerCallForEveryServerBehaviour) {
       {"error with details", BehaviourCase::kRecording,
        {Behaviour::kError, grpc::StatusCode::RESOURCE_EXHAUSTED, "busy, try later", binary_details}, 30,
        error + "8, error_message : busy, try later, error_detail : \\x00\\x01ab\\\\\\xFF", true},
+      // A message cannot forge a line of its own in the node's log.
+      {"line break in the message", BehaviourCase::kRecording,
+       {Behaviour::kError, grpc::StatusCode::ABORTED, "no\n[INFO] [1.0] [diagnostic_center]: event upload success\r", ""},
+       30, error + "10, error_message : no\\x0A[INFO] [1.0] [diagnostic_center]: event upload success\\x0D, error_detail : ",
+       true},
       {"bare service base", BehaviourCase::kBareBase, {}, 30, error + "12, error_message : , error_detail : ", true},
       {"nothing listening", BehaviourCase::kNone, {}, 30, error + "14, error_message : ", false},
       {"hanging server", BehaviourCase::kRecording, {Behaviour::kHang}, 1,
@@ -397,8 +503,8 @@ TEST(UploadClient, ShutdownCancelsCallsInFlightAndDropsLaterUploads) {
 TEST(UploadClient, DestroyedWithoutThreadFreesCallsInFlight) {
   RecordingService hanging({Behaviour::kHang});
   LoopbackServer server(&hanging);
+  LogCapture quiet;
   auto client = std::make_unique<DiagEventUploadClient>(server.Address(), 30);
-  client->SetLogSink([](bool, const std::string&) {});
   client->UploadHistoryFailure(RaiseRecord(1));
   client->UploadCurrentFailures(DiagEventInfoList());
   const auto start = std::chrono::steady_clock::now();
@@ -415,6 +521,181 @@ TEST(UploadClient, HugeDeadlineSaturatesInsteadOfExpiring) {
     rc.client.UploadHistoryFailure(RaiseRecord(17));
     ASSERT_TRUE(rc.log.WaitForCompletions(1, 5s));
     EXPECT_EQ(rc.log.Completions(), (std::vector<std::string>{std::string("I ") + kSuccess}));
+  }
+}
+
+// A client with its completion thread and no log sink of its own (its
+// lines go to the logging layer); stopped as the node stops it.
+struct ThreadedClient {
+  ThreadedClient(const std::string& addr, int64_t deadline_s)
+      : client(addr, deadline_s), thread([this] { client.AsyncCompleteRpc(); }) {}
+  ~ThreadedClient() { Stop(); }
+  void Stop() {
+    client.Shutdown();
+    if (thread.joinable()) thread.join();
+  }
+  DiagEventUploadClient client;
+  std::thread thread;
+};
+
+// The sum of the counts of the refusal lines that start with prefix.
+uint64_t RefusedCount(const std::vector<std::string>& lines, const std::string& prefix) {
+  uint64_t sum = 0;
+  for (const auto& l : lines) {
+    if (l.rfind(prefix, 0) == 0) sum += std::stoull(l.substr(prefix.size()));
+  }
+  return sum;
+}
+
+// Calls over the cap are not started, not logged as sent, and logged as
+// refused with their count: at once for the first, then at most one line a
+// second per upload kind, every refusal counted once, also when no refusal
+// follows. Answers free the cap again.
+TEST(UploadClient, CallsOverTheCapAreRefusedAndCounted) {
+  const size_t cap = DiagEventUploadClient::kMaxCallsInFlight;
+  const std::string kHistoryMethod = "/task_manage.TaskManage/UploadHistoryFailure";
+  const std::string kCurrentMethod = "/task_manage.TaskManage/UploadCurrentFailures";
+  const std::string refused_prefix =
+      "E ErrorUploadClient::UploadHistoryFailure refused : calls in flight at the cap of " + std::to_string(cap) +
+      ", refused calls : ";
+  const std::string refused_current_prefix =
+      "E ErrorUploadClient::UploadCurrentFailures refused : calls in flight at the cap of " + std::to_string(cap) +
+      ", refused calls : ";
+  HoldingService holding;
+  LoopbackServer server(nullptr, &holding);
+  LogCapture log;
+  ThreadedClient tc(server.Address(), 30);
+  DiagEventUploadClient& client = tc.client;
+
+  for (size_t i = 0; i < cap; ++i) client.UploadHistoryFailure(RaiseRecord(static_cast<int32_t>(i)));
+  ASSERT_TRUE(WaitUntil([&] { return holding.Received(kHistoryMethod) == static_cast<int>(cap); }, 20s));
+
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) {
+    client.UploadHistoryFailure(RaiseRecord(i));
+    if (i % 40 == 0) client.UploadCurrentFailures(DiagEventInfoList());
+  }
+  const auto refusing = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(log.WaitFor(
+      [&](const std::vector<std::string>& lines) {
+        return RefusedCount(lines, refused_prefix) == 200 && RefusedCount(lines, refused_current_prefix) == 5;
+      },
+      5s));
+  auto lines = log.All();
+  const size_t bound = 2 + static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(refusing).count());
+  EXPECT_LE(CountPrefix(lines, refused_prefix), bound);
+  EXPECT_LE(CountPrefix(lines, refused_current_prefix), bound);
+  EXPECT_EQ(std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(refused_prefix, 0) == 0; })
+                ->substr(refused_prefix.size()),
+            "1");
+  EXPECT_EQ(CountPrefix(lines, "I send upload history failure"), cap);
+  EXPECT_EQ(CountPrefix(lines, std::string("E ") + kErrorPrefix), 0u);
+
+  holding.Release();
+  ASSERT_TRUE(log.WaitFor(
+      [&](const std::vector<std::string>& l) { return CountPrefix(l, std::string("I ") + kSuccess) == cap; }, 20s));
+  client.UploadHistoryFailure(RaiseRecord(7));
+  ASSERT_TRUE(WaitUntil([&] { return holding.Received(kHistoryMethod) == static_cast<int>(cap) + 1; }, 5s));
+  EXPECT_EQ(holding.Received(kCurrentMethod), 0);
+  tc.Stop();
+  lines = log.All();
+  EXPECT_EQ(CountPrefix(lines, "I send upload history failure"), cap + 1);
+  EXPECT_EQ(RefusedCount(lines, refused_prefix), 200u);
+}
+
+// Accepts connections and closes them at once, counting them: each is one
+// failed connection attempt of a client.
+class ClosingListener {
+ public:
+  ClosingListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd_, 16) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 10) == 1) {
+          const int c = accept(fd_, nullptr, nullptr);
+          if (c >= 0) {
+            close(c);
+            ++accepted_;
+          }
+        }
+      }
+    });
+  }
+  ~ClosingListener() { Close(); }
+  void Close() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// After five failed connection attempts gRPC's own back-off waits 5 to 8 s
+// before the next; the client's short back-off reaches a server that starts
+// then at its next attempt, about a second later.
+TEST(UploadClient, ServerStartingLateIsReachedAtTheNextAttempt) {
+  LogCapture log;  // the failures of the outage, kept off the console
+  ClosingListener listener;
+  ASSERT_NE(listener.port(), 0);
+  ThreadedClient tc("127.0.0.1:" + std::to_string(listener.port()), 30);
+  DiagEventUploadClient& client = tc.client;
+  const auto upload_until = [&](const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    return WaitUntil(
+        [&] {
+          client.UploadCurrentFailures(DiagEventInfoList());
+          std::this_thread::sleep_for(40ms);
+          return done();
+        },
+        timeout);
+  };
+  EXPECT_TRUE(upload_until([&] { return listener.accepted() >= 5; }, 30s));
+  listener.Close();
+
+  RecordingService recording({});
+  LoopbackServer server(&recording, nullptr, listener.port());
+  ASSERT_EQ(server.port(), listener.port());
+  EXPECT_TRUE(upload_until([&] { return !recording.Current().empty(); }, 3s));
+}
+
+TEST(TargetPortError, RefusesOnlyAPortPlainlyOutOfRange) {
+  const std::vector<std::string> refused = {
+      "127.0.0.1:99999",  "127.0.0.1:0",        "127.0.0.1:65536",         "127.0.0.1:-1",
+      "127.0.0.1:+0",     "localhost:099999",   "127.0.0.1:18446744073709551617",
+      "[::1]:70000",      "dns:///localhost:0", "dns://127.0.0.1:53/robot.local:65536",
+      "dns:localhost:99999", "ipv4:127.0.0.1:8899,127.0.0.1:99999", "ipv6:[::1]:99999",
+      "ipv4:///127.0.0.1:0",  "dns:///localhost:99999?x=1",
+  };
+  for (const auto& target : refused) {
+    EXPECT_NE(diag_event_upload::TargetPortError(target), "") << target;
+  }
+  EXPECT_EQ(diag_event_upload::TargetPortError("127.0.0.1:99999"), "port '99999' is not a number from 1 to 65535");
+  const std::vector<std::string> passed = {
+      "127.0.0.1:8899", "127.0.0.1:1", "127.0.0.1:65535", "localhost:08899", "[::1]:8899", "dns:///localhost:8899",
+      "localhost",      "[::1]",       "::1",             "fe80::1:99999",   "127.0.0.1:",  "localhost:http",
+      "127.0.0.1:8899x", "unix:/run/sink.sock:0", "unix:99999", "unix-abstract:sink:0", "vsock:2:99999",
+      "dns://127.0.0.1:99999/localhost:8899", "ipv4:127.0.0.1:8899,127.0.0.1:8900", "ipv6:[::1]:8899",
+      "xds:///upload", "",
+  };
+  for (const auto& target : passed) {
+    EXPECT_EQ(diag_event_upload::TargetPortError(target), "") << target;
   }
 }
 

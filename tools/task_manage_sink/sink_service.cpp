@@ -1,7 +1,6 @@
 #include "sink_service.h"
 
 #include <chrono>
-#include <thread>
 #include <utility>
 
 #include <google/protobuf/util/json_util.h>
@@ -61,7 +60,13 @@ grpc::Status SinkService::UploadCurrentFailures(grpc::ServerContext* context,
   return Answer(context, "UploadCurrentFailures", *request);
 }
 
-void SinkService::Stop() { stopping_ = true; }
+void SinkService::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(hang_mutex_);
+    stopping_ = true;
+  }
+  hang_cv_.notify_all();
+}
 
 grpc::Status SinkService::Answer(grpc::ServerContext* context, const char* method,
                                  const google::protobuf::Message& request) {
@@ -72,8 +77,11 @@ grpc::Status SinkService::Answer(grpc::ServerContext* context, const char* metho
     std::fflush(out_);
   }
   if (reply_.hang) {
+    // A thread per hanging call: a short poll of each would, with a
+    // thousand calls held, take the CPU that the client under test needs.
+    std::unique_lock<std::mutex> lock(hang_mutex_);
     while (!stopping_ && !context->IsCancelled()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      hang_cv_.wait_for(lock, std::chrono::milliseconds(500));
     }
     return grpc::Status(grpc::StatusCode::CANCELLED, "sink stopped");
   }

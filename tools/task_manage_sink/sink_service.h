@@ -2,6 +2,7 @@
 #define TASK_MANAGE_SINK_SINK_SERVICE_H_
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -44,6 +45,9 @@ class SinkService final : public task_manage::TaskManage::Service {
   std::FILE* const out_;
   std::mutex out_mutex_;
   std::atomic<bool> stopping_{false};
+  // Hanging calls sleep here between looks at their cancellation.
+  std::mutex hang_mutex_;
+  std::condition_variable hang_cv_;
 };
 
 // One JSON line (no trailing newline) for a received request.

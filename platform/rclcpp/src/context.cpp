@@ -100,8 +100,10 @@ int g_signal_pipe[2] = {-1, -1};
 std::mutex g_signal_mutex;
 bool g_int_installed = false;
 bool g_term_installed = false;
+bool g_hup_installed = false;
 struct sigaction g_old_int;
 struct sigaction g_old_term;
+struct sigaction g_old_hup;
 
 extern "C" void rclcpp_signal_handler(int signum) {
   const int saved_errno = errno;
@@ -170,6 +172,9 @@ bool install_signal_handlers(SignalHandlerOptions options) {
   }
   if (options == SignalHandlerOptions::All || options == SignalHandlerOptions::SigTerm) {
     changed |= install_one(SIGTERM, g_term_installed, g_old_term);
+    // A hang-up (closed terminal, service manager) asks for the same
+    // orderly end as SIGTERM rather than the default abrupt one.
+    changed |= install_one(SIGHUP, g_hup_installed, g_old_hup);
   }
   return changed;
 }
@@ -178,6 +183,7 @@ bool uninstall_signal_handlers() {
   std::lock_guard<std::mutex> lock(g_signal_mutex);
   bool changed = uninstall_one(SIGINT, g_int_installed, g_old_int);
   changed |= uninstall_one(SIGTERM, g_term_installed, g_old_term);
+  changed |= uninstall_one(SIGHUP, g_hup_installed, g_old_hup);
   return changed;
 }
 

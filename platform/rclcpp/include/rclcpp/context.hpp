@@ -26,7 +26,8 @@ class InitOptions {
   bool auto_init_logging_ = true;
 };
 
-// Which signals init() handles by shutting the context down.
+// Which signals init() handles by shutting the context down (SigTerm
+// includes SIGHUP).
 enum class SignalHandlerOptions { All, SigInt, SigTerm, None };
 
 class Context : public std::enable_shared_from_this<Context> {

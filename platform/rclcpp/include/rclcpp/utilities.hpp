@@ -10,7 +10,8 @@ namespace rclcpp {
 
 // Initialises the global context from the command line and, unless told
 // otherwise, installs SIGINT/SIGTERM handlers that shut it down (a handler
-// the program installs afterwards replaces them).
+// the program installs afterwards replaces them). SIGHUP is handled with
+// SIGTERM: a closed terminal ends the program in the same orderly way.
 void init(int argc, char const* const argv[], const InitOptions& init_options = InitOptions(),
           SignalHandlerOptions signal_handler_options = SignalHandlerOptions::All);
 

@@ -1,0 +1,27 @@
+#include "diagnostic_center/event_intake.h"
+
+#include <mutex>
+#include <vector>
+
+namespace diagnostic_center {
+
+bool IntakePasses(const DiagnosticEvent& event, const EventConfigMap& config) {
+  const bool status_ok = event.status == 1 || (event.status == 0 && event.event_id != 0);
+  return status_ok && config.find(ConfigKey(event.event_id)) != config.end();
+}
+
+void ForwardIntake(EventQueue& inbox, EventQueue& center, const EventConfigMap& config) {
+  std::vector<DiagnosticEvent> taken;
+  {
+    std::lock_guard<std::mutex> lock(inbox.mutex);
+    taken.assign(inbox.events.begin(), inbox.events.end());
+    inbox.events.clear();
+  }
+  for (const DiagnosticEvent& event : taken) {
+    if (!IntakePasses(event, config)) continue;
+    std::lock_guard<std::mutex> lock(center.mutex);
+    center.events.push_back(event);
+  }
+}
+
+}  // namespace diagnostic_center

@@ -1,0 +1,73 @@
+#include "diagnostic_center/record_line.h"
+
+#include <charconv>
+#include <cstddef>
+#include <ctime>
+
+namespace fault_recorder {
+
+namespace {
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '\\') {
+      out += "\\\\";
+    } else if (b == '\n') {
+      out += "\\n";
+    } else if (b == '\r') {
+      out += "\\r";
+    } else if (b < 0x20 || b == 0x7F) {
+      static const char kHex[] = "0123456789ABCDEF";
+      const char hex[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
+      out.append(hex, sizeof hex);
+    } else {
+      out += c;
+    }
+  }
+}
+
+}  // namespace
+
+void AppendRecordLine(std::string& out, std::string_view local_time, int32_t event_id,
+                      std::string_view description, int32_t status, std::string_view message) {
+  char id[16];
+  const auto id_end = std::to_chars(id, id + sizeof id, event_id).ptr;
+  out.append(local_time);
+  out += " fault_id : ";
+  out.append(id, static_cast<size_t>(id_end - id));
+  out += ", fault_desc : ";
+  AppendEscaped(out, description);
+  out += status == 1 ? ", status : fault" : ", status : passed";
+  out += ", event_msg : ";
+  AppendEscaped(out, message);
+  out += '\n';
+}
+
+std::string EscapeRecordText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text);
+  return out;
+}
+
+std::string FormatLocalTime(int64_t sec) {
+  const auto t = static_cast<std::time_t>(sec);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) {
+    // Out of the C library's range; keep the raw number rather than nothing.
+    return std::to_string(sec);
+  }
+  char buf[64];
+  const std::size_t n = std::strftime(buf, sizeof(buf), "%Y-%m-%d_%H-%M-%S", &tm);
+  return std::string(buf, n);
+}
+
+std::string FormatRecordLine(int64_t stamp_sec, int32_t event_id, const std::string& description,
+                             int32_t status, const std::string& message) {
+  std::string line;
+  AppendRecordLine(line, FormatLocalTime(stamp_sec), event_id, description, status, message);
+  return line;
+}
+
+}  // namespace fault_recorder
