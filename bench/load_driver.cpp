@@ -43,23 +43,27 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "child_process.h"
-#include "dds_peer.h"
+#include "node_params.h"
 #include "quelvar_protocol/msg/diagnostic_event.hpp"
 #include "quelvar_protocol/msg/exception_handle.hpp"
 #include "quelvar_protocol/srv/diagnostic_srv.hpp"
 #include "rclcpp/rclcpp.hpp"
-#include "scenario_support.h"
+#include "robot_peer.h"
+#include "sink_process.h"
+#include "temp_dir.h"
+#include "wait.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using system_test::ChildProcess;
+using test_support::ChildProcess;
 
 constexpr int kIdsPerTopic = 20;
 
@@ -106,6 +110,9 @@ Options Parse(int argc, char** argv) {
     else Usage("unknown option " + a);
   }
   if (o.node.empty()) Usage("--node is required");
+  if (o.domain.empty() || o.domain.find_first_not_of("0123456789") != std::string::npos || o.domain.size() > 3) {
+    Usage("--domain: '" + o.domain + "' is not a ROS domain id");
+  }
   if (o.mode != "latency" && o.mode != "sustained" && o.mode != "idle" && o.mode != "upload-hang") {
     Usage("unknown mode " + o.mode);
   }
@@ -121,9 +128,9 @@ Options Parse(int argc, char** argv) {
 // its own, all self-rooted.
 int32_t IdOf(size_t topic, int k) { return static_cast<int32_t>(1000 + 100 * topic + k); }
 
-std::vector<system_test::EventDef> BenchEvents() {
-  std::vector<system_test::EventDef> events;
-  const auto& topics = system_test::ModuleTopics();
+std::vector<test_support::EventDef> BenchEvents() {
+  std::vector<test_support::EventDef> events;
+  const auto& topics = test_support::ModuleTopics();
   for (size_t t = 0; t < topics.size(); ++t) {
     for (int k = 0; k < kIdsPerTopic; ++k) {
       const int32_t id = IdOf(t, k);
@@ -138,7 +145,7 @@ class NodeUnderTest {
  public:
   NodeUnderTest(const Options& o, const std::string& dir) : dir_(dir) {
     std::filesystem::create_directories(dir);
-    system_test::NodeParams p;
+    test_support::NodeParams p;
     p.events = BenchEvents();
     p.upload_addr = o.upload_addr;
     p.record_dir = dir + "/records";
@@ -149,16 +156,17 @@ class NodeUnderTest {
     p.upload_cur_failures_space_s = 10;
     p.robot_status_change_detect_space_s = 1;
     p.fault_record_refresh_space_s = o.record_refresh_s;
-    system_test::WriteFile(dir + "/params.yaml", system_test::ParamsYaml(p));
+    test_support::WriteFile(dir + "/params.yaml", test_support::ParamsYaml(p));
     ChildProcess::Options c;
-    c.argv = {o.node, "--ros-args", "--params-file", dir + "/params.yaml"};
+    c.program = o.node;
+    c.args = {"--ros-args", "--params-file", dir + "/params.yaml"};
     if (!o.node_log_level.empty()) {
-      c.argv.push_back("--log-level");
-      c.argv.push_back(o.node_log_level);
+      c.args.push_back("--log-level");
+      c.args.push_back(o.node_log_level);
     }
-    c.env = {"ROS_DOMAIN_ID=" + o.domain};
-    c.stdout_path = dir + "/node.out";
-    c.stderr_path = dir + "/node.err";
+    c.env = {{"ROS_DOMAIN_ID", o.domain}};
+    c.out = test_support::Output::ToFile(dir + "/node.out");
+    c.err = test_support::Output::ToFile(dir + "/node.err");
     started_ = Clock::now();
     process_ = std::make_unique<ChildProcess>(c);
   }
@@ -166,12 +174,12 @@ class NodeUnderTest {
   ChildProcess& process() { return *process_; }
   Clock::time_point started() const { return started_; }
   std::string RecordFile() const {
-    auto files = system_test::ListFiles(dir_ + "/records");
+    auto files = test_support::ListFiles(dir_ + "/records");
     return files.size() == 1 ? files[0] : "";
   }
   std::string LogPath() const { return dir_ + "/node.err"; }
   bool LogHas(const std::string& text) const {
-    return system_test::ReadFile(dir_ + "/node.err").find(text) != std::string::npos;
+    return test_support::ReadFile(dir_ + "/node.err").find(text) != std::string::npos;
   }
   // SIGTERM, then the wait status (-1 when it does not end in 10 s).
   int Stop() {
@@ -192,7 +200,7 @@ class Robot {
  public:
   Robot() {
     node_ = std::make_shared<rclcpp::Node>("dc_load_driver");
-    for (const std::string& topic : system_test::ModuleTopics()) {
+    for (const std::string& topic : test_support::ModuleTopics()) {
       pubs_.push_back(node_->create_publisher<quelvar_protocol::msg::DiagnosticEvent>(
           topic, rclcpp::QoS(rclcpp::KeepLast(1000))));
     }
@@ -281,15 +289,15 @@ double Percentile(std::vector<double> v, double p) {
 // empty tree, republishes nothing), so every later "exception_handle"
 // answers one of our raises.
 bool WaitReady(Robot& robot, NodeUnderTest& node) {
-  if (!system_test::WaitFor([&] { return robot.Matched(); }, std::chrono::seconds(20))) return false;
-  return system_test::WaitFor([&] { return node.LogHas("diag robot status 1 to 2"); }, std::chrono::seconds(5));
+  if (!test_support::WaitFor([&] { return robot.Matched(); }, std::chrono::seconds(20))) return false;
+  return test_support::WaitFor([&] { return node.LogHas("diag robot status 1 to 2"); }, std::chrono::seconds(5));
 }
 
 // Paces `total` raises at `rate` per second round-robin over the topics;
 // each id goes to its own topic. `on_send(seq, id, time)` sees each send.
 template <class OnSend>
 void Drive(Robot& robot, double rate, int64_t total, const std::string& prefix, OnSend on_send) {
-  const auto& topics = system_test::ModuleTopics();
+  const auto& topics = test_support::ModuleTopics();
   const auto start = Clock::now();
   const auto per_event = std::chrono::duration<double>(1.0 / rate);
   for (int64_t seq = 0; seq < total; ++seq) {
@@ -313,7 +321,7 @@ int RunLatency(const Options& o, NodeUnderTest& node, Robot& robot) {
     std::lock_guard<std::mutex> lock(sent_mutex);
     sent[id].push_back({seq, at});
   });
-  system_test::WaitFor([&] { return robot.ArrivalCount() >= static_cast<size_t>(total); }, std::chrono::seconds(10));
+  test_support::WaitFor([&] { return robot.ArrivalCount() >= static_cast<size_t>(total); }, std::chrono::seconds(10));
   std::vector<double> ms;
   int64_t unmatched = 0;
   std::FILE* dump = o.dump.empty() ? nullptr : std::fopen(o.dump.c_str(), "w");
@@ -343,7 +351,7 @@ int RunLatency(const Options& o, NodeUnderTest& node, Robot& robot) {
               o.rate, o.seconds, o.ctrl_ms, o.center_ms, ms.size(), lost, unmatched, Percentile(ms, 0.5),
               Percentile(ms, 0.99), ms.empty() ? NAN : *std::max_element(ms.begin(), ms.end()),
               ms.empty() ? NAN : std::accumulate(ms.begin(), ms.end(), 0.0) / static_cast<double>(ms.size()),
-              system_test::DescribeWaitStatus(st).c_str());
+              test_support::DescribeWaitStatus(st).c_str());
   return lost == 0 && unmatched == 0 ? 0 : 1;
 }
 
@@ -393,7 +401,7 @@ int RunSustained(const Options& o, NodeUnderTest& node, Robot& robot) {
   int64_t handled = 0;
   // Up to 20 s, but not past 2 s without progress: lost events never come.
   auto progressed = Clock::now();
-  system_test::WaitFor([&] {
+  test_support::WaitFor([&] {
     const int64_t before = handled;
     handled = handled_lines.Update();
     if (handled != before) progressed = Clock::now();
@@ -401,7 +409,7 @@ int RunSustained(const Options& o, NodeUnderTest& node, Robot& robot) {
   }, std::chrono::seconds(20));
   const double drain_s = std::chrono::duration<double>(Clock::now() - t0).count() - send_s;
   // A peer that keeps up: what it received of the writer's keep-last 10.
-  system_test::WaitFor([&] { return robot.ArrivalCount() >= static_cast<size_t>(total); }, std::chrono::seconds(2));
+  test_support::WaitFor([&] { return robot.ArrivalCount() >= static_cast<size_t>(total); }, std::chrono::seconds(2));
   // The node's CPU over the run, per event sent (includes the drain after the last send).
   const double cpu_us_per_event = 1e6 * static_cast<double>(CpuTicks(pid) - c0) /
                                   static_cast<double>(sysconf(_SC_CLK_TCK)) / static_cast<double>(total);
@@ -434,43 +442,11 @@ int RunSustained(const Options& o, NodeUnderTest& node, Robot& robot) {
               ",\"zero_loss\":%s,\"cpu_us_per_event\":%.2f,\"rss_peak_kb\":%" PRId64 ",\"node_exit\":\"%s\""
               ",\"handled\":%" PRId64 ",\"drain_s\":%.2f,\"offered_in_time\":%s}\n",
               o.rate, o.seconds, send_s, total, published, recorded, duplicates, ok ? "true" : "false",
-              cpu_us_per_event, hwm, system_test::DescribeWaitStatus(st).c_str(), handled, drain_s,
+              cpu_us_per_event, hwm, test_support::DescribeWaitStatus(st).c_str(), handled, drain_s,
               offered ? "true" : "false");
   return ok ? 0 : 1;
 }
 
-// task_manage_sink --hang on a free loopback port: takes every call and
-// answers none.
-class HangingSink {
- public:
-  HangingSink(const std::string& program, const std::string& dir) {
-    ChildProcess::Options c;
-    c.argv = {program, "--listen", "127.0.0.1:0", "--hang"};
-    c.stdout_path = dir + "/sink.out";
-    c.stderr_path = dir + "/sink.err";
-    process_ = std::make_unique<ChildProcess>(c);
-    const std::string key = "task_manage_sink listening on ";
-    system_test::WaitFor(
-        [&] {
-          const std::string out = system_test::ReadFile(dir + "/sink.out");
-          const auto at = out.find(key);
-          const auto end = out.find('\n', at);
-          if (at == std::string::npos || end == std::string::npos) return false;
-          address_ = out.substr(at + key.size(), end - at - key.size());
-          return true;
-        },
-        std::chrono::seconds(10));
-  }
-  ~HangingSink() {
-    process_->Signal(SIGTERM);
-    process_->WaitExit(std::chrono::seconds(5));
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  std::unique_ptr<ChildProcess> process_;
-  std::string address_;
-};
 
 // Raises and clears of kIdsPerTopic ids on the first topic, alternately, so
 // every event enters or leaves the tree and starts an upload; the highest
@@ -499,11 +475,11 @@ int RunUploadHang(const Options& o, NodeUnderTest& node, Robot& robot, const std
   const std::string key = ", event_msg : hang ";
   std::vector<char> seen(static_cast<size_t>(total), 0);
   int64_t recorded = 0;
-  system_test::WaitFor(
+  test_support::WaitFor(
       [&] {
         std::fill(seen.begin(), seen.end(), 0);
         recorded = 0;
-        for (const std::string& line : system_test::ReadLines(node.RecordFile())) {
+        for (const std::string& line : test_support::ReadLines(node.RecordFile())) {
           const auto at = line.rfind(key);
           if (at == std::string::npos) continue;
           const long long seq = std::atoll(line.c_str() + at + key.size());
@@ -521,7 +497,7 @@ int RunUploadHang(const Options& o, NodeUnderTest& node, Robot& robot, const std
   const auto stop_start = Clock::now();
   const int st = node.Stop();
   const double stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - stop_start).count();
-  const std::string log = system_test::ReadFile(dir + "/node.err");
+  const std::string log = test_support::ReadFile(dir + "/node.err");
   int64_t refusal_lines = 0;
   int64_t refused = 0;
   const std::string refused_key = " refused : calls in flight at the cap of ";
@@ -536,7 +512,7 @@ int RunUploadHang(const Options& o, NodeUnderTest& node, Robot& robot, const std
               ",\"refusal_lines\":%" PRId64 ",\"refused_calls\":%" PRId64
               ",\"stop_ms\":%.0f,\"ok\":%s,\"node_exit\":\"%s\"}\n",
               o.rate, o.seconds, send_s, total, recorded, rss_max, hwm, refusal_lines, refused, stop_ms,
-              ok ? "true" : "false", system_test::DescribeWaitStatus(st).c_str());
+              ok ? "true" : "false", test_support::DescribeWaitStatus(st).c_str());
   return ok ? 0 : 1;
 }
 
@@ -585,10 +561,9 @@ int64_t StatusKb(pid_t pid, const std::string& key) {
 
 int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
-  setenv("ROS_DOMAIN_ID", o.domain.c_str(), 1);
-  const char* args[] = {"dc_load_driver", "--ros-args", "--log-level", "WARN"};
-  rclcpp::init(4, args);
-  const std::string dir = system_test::MakeTempDir("dc_bench_");
+  const test_support::RosDomain ros(std::atoi(o.domain.c_str()), {"--ros-args", "--log-level", "WARN"});
+  test_support::TempDir temp("dc_bench_");
+  const std::string dir = temp.path().string();
   int rc = 1;
   {
     Robot robot;
@@ -597,7 +572,7 @@ int main(int argc, char** argv) {
       std::vector<double> startup_ms;
       for (int i = 0; i < o.starts; ++i) {
         NodeUnderTest node(o, dir + "/start" + std::to_string(i));
-        const bool served = system_test::WaitFor([&] { return robot.CallOnce(std::chrono::milliseconds(50)); },
+        const bool served = test_support::WaitFor([&] { return robot.CallOnce(std::chrono::milliseconds(50)); },
                                                  std::chrono::seconds(10));
         if (served) startup_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - node.started()).count());
         node.Stop();
@@ -622,17 +597,28 @@ int main(int argc, char** argv) {
                   "\"startup_ms_max\":%.1f,\"starts\":%zu,\"node_exit\":\"%s\"}\n",
                   ready ? "true" : "false", wall, cpu_pct, static_cast<double>(s1 - s0) / wall, rss, hwm, Percentile(startup_ms, 0.5),
                   startup_ms.empty() ? NAN : *std::max_element(startup_ms.begin(), startup_ms.end()),
-                  startup_ms.size(), system_test::DescribeWaitStatus(st).c_str());
+                  startup_ms.size(), test_support::DescribeWaitStatus(st).c_str());
       rc = ready && static_cast<int>(startup_ms.size()) == o.starts ? 0 : 1;
     } else if (o.mode == "upload-hang") {
-      HangingSink sink(o.sink, dir);
-      Options with_sink = o;
-      with_sink.upload_addr = sink.address();
-      NodeUnderTest node(with_sink, dir);
-      if (sink.address().empty() || !WaitReady(robot, node)) {
+      // The sink takes every call and answers none.
+      std::unique_ptr<test_support::SinkProcess> sink;
+      try {
+        sink = std::make_unique<test_support::SinkProcess>(o.sink, std::vector<std::string>{"--hang"},
+                                                           dir + "/sink.err");
+      } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "dc_load_driver: %s\n", e.what());
+      }
+      if (!sink) {
         std::printf("{\"mode\":\"upload-hang\",\"error\":\"sink or node not ready\"}\n");
       } else {
-        rc = RunUploadHang(o, node, robot, dir);
+        Options with_sink = o;
+        with_sink.upload_addr = sink->address();
+        NodeUnderTest node(with_sink, dir);
+        if (!WaitReady(robot, node)) {
+          std::printf("{\"mode\":\"upload-hang\",\"error\":\"sink or node not ready\"}\n");
+        } else {
+          rc = RunUploadHang(o, node, robot, dir);
+        }
       }
     } else {
       NodeUnderTest node(o, dir);
@@ -643,8 +629,9 @@ int main(int argc, char** argv) {
       }
     }
   }
-  rclcpp::shutdown();
-  if (rc == 0) system_test::RemoveTree(dir);
-  else std::fprintf(stderr, "dc_load_driver: node files kept in %s\n", dir.c_str());
+  if (rc != 0) {
+    temp.Keep();
+    std::fprintf(stderr, "dc_load_driver: node files kept in %s\n", dir.c_str());
+  }
   return rc;
 }

@@ -9,15 +9,22 @@
 #include <string>
 #include <vector>
 
-#include "node_process.h"
-#include "peer.h"
+#include "child_process.h"
+#include "node_options.h"
+#include "robot_peer.h"
+#include "temp_dir.h"
+#include "wait.h"
 #include "robot/diag_srv.pb.h"
 
 namespace {
 
-using node_test::NodeProcess;
-using node_test::Peer;
-using node_test::WaitFor;
+using node_test::NodeOptions;
+using test_support::ChildProcess;
+using test_support::ModuleTopics;
+using test_support::RobotPeer;
+using test_support::RosDomain;
+using test_support::TempDir;
+using test_support::WaitFor;
 using std::chrono::milliseconds;
 
 constexpr int kDomain = 61;
@@ -26,17 +33,21 @@ const char* const kTopic = "monitor_diag_topic";
 class ServingTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    peer_ = new Peer(kDomain);
-    node_ = new NodeProcess(
-        kDomain, {"-p", "diag_event_list:=[5,17,300,301,-1,100,101,102,103,104,105,106,107,108,109,110,111]",
-                  "-p", "301_root_cause:=300", "-p", "cur_failure_pub_space:=1",
-                  "-p", "robot_status_change_detect_space:=100000",
-                  "-p", "diag_event_upload_addr:=127.0.0.1:1"});
+    ros_ = new RosDomain(kDomain);
+    peer_ = new RobotPeer("node_test_peer");
+    dir_ = new TempDir("dc_node_test_");
+    node_ = new ChildProcess(NodeOptions(
+        *dir_, kDomain, {"-p", "diag_event_list:=[5,17,300,301,-1,100,101,102,103,104,105,106,107,108,109,110,111]",
+                         "-p", "301_root_cause:=300", "-p", "cur_failure_pub_space:=1",
+                         "-p", "robot_status_change_detect_space:=100000",
+                         "-p", "diag_event_upload_addr:=127.0.0.1:1"}));
     ready_ = peer_->WaitForNode(milliseconds(15000));
   }
   static void TearDownTestSuite() {
     delete node_;
+    delete dir_;
     delete peer_;
+    delete ros_;
   }
   void SetUp() override { ASSERT_TRUE(ready_) << node_->Stderr(); }
 
@@ -57,13 +68,17 @@ class ServingTest : public ::testing::Test {
     return WaitFor([&] { return Roots(bytes) == expected; }, milliseconds(5000));
   }
 
-  static Peer* peer_;
-  static NodeProcess* node_;
+  static RosDomain* ros_;
+  static RobotPeer* peer_;
+  static TempDir* dir_;
+  static ChildProcess* node_;
   static bool ready_;
 };
 
-Peer* ServingTest::peer_ = nullptr;
-NodeProcess* ServingTest::node_ = nullptr;
+RosDomain* ServingTest::ros_ = nullptr;
+RobotPeer* ServingTest::peer_ = nullptr;
+TempDir* ServingTest::dir_ = nullptr;
+ChildProcess* ServingTest::node_ = nullptr;
 bool ServingTest::ready_ = false;
 
 TEST_F(ServingTest, CurrentFailureArrivesEveryPeriodEmptyWhenNothingIsCurrent) {
@@ -75,7 +90,7 @@ TEST_F(ServingTest, CurrentFailureArrivesEveryPeriodEmptyWhenNothingIsCurrent) {
     if (i > 0) {
       // One per period: no burst, no missed period. Instrumented builds
       // on a loaded machine get more slack.
-      const auto gap = got[i].at - got[i - 1].at;
+      const auto gap = got[i].received - got[i - 1].received;
 #ifdef DC_SANITIZED
       EXPECT_GT(gap, milliseconds(250));
       EXPECT_LT(gap, milliseconds(2500));
@@ -93,8 +108,8 @@ TEST_F(ServingTest, CurrentFailureArrivesEveryPeriodEmptyWhenNothingIsCurrent) {
 TEST_F(ServingTest, OnlyConfiguredRaisesPublishOneExceptionHandleEach) {
   const size_t before = peer_->ExceptionIds().size();
   peer_->Raise(kTopic, 999, 10);    // not configured
-  peer_->Send(kTopic, 17, 2, 10, 0);  // status neither 0 nor 1
-  peer_->Send(kTopic, 17, -1, 10, 0);
+  peer_->PublishEvent(kTopic, 17, 2, 10, 0, "from the test");  // status neither 0 nor 1
+  peer_->PublishEvent(kTopic, 17, -1, 10, 0, "from the test");
   peer_->Clear(kTopic, 17, 10);     // clear of a failure that is not current
   peer_->Raise(kTopic, 17, 11);     // the first that counts
   ASSERT_TRUE(peer_->WaitForExceptions(before + 1, milliseconds(5000)));
@@ -111,7 +126,7 @@ TEST_F(ServingTest, OnlyConfiguredRaisesPublishOneExceptionHandleEach) {
 
 TEST_F(ServingTest, EveryModuleTopicReachesTheCentre) {
   const size_t before = peer_->ExceptionIds().size();
-  const auto& topics = Peer::ModuleTopics();
+  const auto& topics = ModuleTopics();
   for (size_t i = 0; i < topics.size(); ++i) peer_->Raise(topics[i], 100 + static_cast<int32_t>(i), 20);
   ASSERT_TRUE(peer_->WaitForExceptions(before + topics.size(), milliseconds(5000)));
   const auto ids = peer_->ExceptionIds();

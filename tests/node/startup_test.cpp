@@ -9,14 +9,16 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "diagnostic_center/fault_recorder.h"
-#include "node_process.h"
-#include "peer.h"
+#include "node_options.h"
+#include "robot_peer.h"
+#include "temp_dir.h"
+#include "wait.h"
 
 namespace {
 
@@ -27,8 +29,12 @@ constexpr auto kStopLimit = std::chrono::seconds(3);
 constexpr auto kStopLimit = std::chrono::seconds(1);
 #endif
 
-using node_test::NodeProcess;
+using node_test::NodeOptions;
 using std::chrono::milliseconds;
+using test_support::ChildProcess;
+using test_support::RobotPeer;
+using test_support::RosDomain;
+using test_support::TempDir;
 
 constexpr int kDomain = 60;  // the serving test; refused starts open no DDS peer of ours
 
@@ -62,9 +68,11 @@ TEST(NodeStartup, RefusedParameterSetsExitWithOneNamedLine) {
   };
   for (const BadStart& row : rows) {
     SCOPED_TRACE(row.name);
-    NodeProcess node(kDomain, row.args);
-    int status = 0;
-    ASSERT_TRUE(node.WaitExit(milliseconds(10000), &status));
+    TempDir dir("dc_node_test_");
+    ChildProcess node(NodeOptions(dir, kDomain, row.args));
+    const std::optional<int> ended = node.WaitExit(milliseconds(10000));
+    ASSERT_TRUE(ended.has_value());
+    const int status = *ended;
     const std::string err = node.Stderr();
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << err;
     EXPECT_EQ(WEXITSTATUS(status), 1) << err;
@@ -80,10 +88,12 @@ TEST(NodeStartup, RefusedParameterSetsExitWithOneNamedLine) {
 // SIGTERM, SIGINT and SIGHUP end the node in order; SIGPIPE (a closed log
 // reader) is ignored and the node keeps serving.
 TEST(NodeStartup, OnlyTheEventListServesAndSignalsStopInOrder) {
-  node_test::Peer peer(kDomain);
+  RosDomain ros(kDomain);
+  RobotPeer peer("node_test_peer");
   for (int signo : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
     SCOPED_TRACE(strsignal(signo));
-    NodeProcess node(kDomain, {"-p", "diag_event_list:=[17]"});
+    TempDir dir("dc_node_test_");
+    ChildProcess node(NodeOptions(dir, kDomain, {"-p", "diag_event_list:=[17]"}));
     ASSERT_TRUE(peer.WaitForNode(milliseconds(15000))) << node.Stderr();
     auto answer = peer.Call(milliseconds(5000));
     ASSERT_TRUE(answer.has_value()) << node.Stderr();
@@ -98,8 +108,9 @@ TEST(NodeStartup, OnlyTheEventListServesAndSignalsStopInOrder) {
     }
     const auto sent = std::chrono::steady_clock::now();
     node.Signal(signo);
-    int status = 0;
-    ASSERT_TRUE(node.WaitExit(milliseconds(5000), &status)) << node.Stderr();
+    const std::optional<int> ended = node.WaitExit(milliseconds(5000));
+    ASSERT_TRUE(ended.has_value()) << node.Stderr();
+    const int status = *ended;
     const auto took = std::chrono::steady_clock::now() - sent;
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << node.Stderr();
     EXPECT_EQ(WEXITSTATUS(status), 0) << node.Stderr();
@@ -129,24 +140,28 @@ TEST(NodeStartup, StopRightAfterAPublishHandlesWhatWasTaken) {
       {"SIGINT, events in the centre queue", SIGINT, "10", "1000000"},
       {"SIGHUP, default periods", SIGHUP, "10", "10"},
   };
-  node_test::Peer peer(kDomain);
+  RosDomain ros(kDomain);
+  RobotPeer peer("node_test_peer");
   for (const Round& r : rounds) {
     SCOPED_TRACE(r.name);
-    NodeProcess node(kDomain, {"--log-level", "debug", "-p", "diag_event_list:=[17]", "-p",
-                               "17_description:=lidar lost", "-p", std::string("ctrl_handle_space:=") + r.ctrl_ms,
-                               "-p", std::string("center_handle_space:=") + r.center_ms});
+    TempDir dir("dc_node_test_");
+    ChildProcess node(NodeOptions(dir, kDomain,
+                                  {"--log-level", "debug", "-p", "diag_event_list:=[17]", "-p",
+                                   "17_description:=lidar lost", "-p", std::string("ctrl_handle_space:=") + r.ctrl_ms,
+                                   "-p", std::string("center_handle_space:=") + r.center_ms}));
     ASSERT_TRUE(peer.WaitForNode(milliseconds(15000))) << node.Stderr();
     const size_t published = peer.ExceptionIds().size();
     peer.Raise("chassis_driver_diag_topic", 17, 1797169802);
     peer.Clear("chassis_driver_diag_topic", 17, 1797169803);
     // Both taken by the subscription; whether handled yet is not waited for.
-    ASSERT_TRUE(node_test::WaitFor([&] { return Count(node.Stderr(), "receive event 17\n") == 2; },
-                                   milliseconds(10000)))
+    ASSERT_TRUE(test_support::WaitFor([&] { return Count(node.Stderr(), "receive event 17\n") == 2; },
+                                      milliseconds(10000)))
         << node.Stderr();
     const auto sent = std::chrono::steady_clock::now();
     node.Signal(r.signo);
-    int status = 0;
-    ASSERT_TRUE(node.WaitExit(milliseconds(5000), &status)) << node.Stderr();
+    const std::optional<int> ended = node.WaitExit(milliseconds(5000));
+    ASSERT_TRUE(ended.has_value()) << node.Stderr();
+    const int status = *ended;
     const auto took = std::chrono::steady_clock::now() - sent;
     const std::string err = node.Stderr();
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << err;
@@ -159,13 +174,11 @@ TEST(NodeStartup, StopRightAfterAPublishHandlesWhatWasTaken) {
     ASSERT_NE(clear, std::string::npos) << err;
     EXPECT_LT(raise, clear) << err;
     std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(node.dir() + "/rec")) files.push_back(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() / "rec")) files.push_back(e.path());
     ASSERT_EQ(files.size(), 1u);
-    std::ifstream in(files[0]);
-    std::stringstream record;
-    record << in.rdbuf();
-    EXPECT_EQ(record.str(), fault_recorder::FormatRecordLine(1797169802, 17, "lidar lost", 1, "from the test") +
-                                fault_recorder::FormatRecordLine(1797169803, 17, "lidar lost", 0, "from the test"));
+    const std::string record = test_support::ReadFile(files[0]);
+    EXPECT_EQ(record, fault_recorder::FormatRecordLine(1797169802, 17, "lidar lost", 1, "from the test") +
+                          fault_recorder::FormatRecordLine(1797169803, 17, "lidar lost", 0, "from the test"));
     EXPECT_TRUE(peer.WaitForExceptions(published + 1, milliseconds(5000)));
     EXPECT_EQ(peer.ExceptionIds(), std::vector<int32_t>(published + 1, 17));
     ASSERT_TRUE(peer.WaitForNodeGone(milliseconds(15000)));

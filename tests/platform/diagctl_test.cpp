@@ -1,12 +1,9 @@
 // diagctl: its command line, and the tool as a second process talking to
 // this one over loopback DDS.
 #include <dds/dds.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "diagctl_options.hpp"
 #include "json_format.hpp"
 #include "quelvar_protocol/msg/diagnostic_event.hpp"
@@ -27,8 +25,7 @@
 #include "rclcpp/rclcpp.hpp"
 #include "robot/diag_srv.pb.h"
 #include "ros_test_support.hpp"
-
-extern char** environ;
+#include "temp_dir.h"
 
 namespace {
 
@@ -36,6 +33,7 @@ using namespace std::chrono_literals;
 using platform_test::RosTest;
 using platform_test::Spinner;
 using platform_test::wait_for;
+using test_support::ChildProcess;
 using ::testing::HasSubstr;
 
 TEST(DiagctlOptions, ParsesEachCommand) {
@@ -108,72 +106,9 @@ TEST(DiagctlJson, EscapesTextAndPrintsBinaryAsHex) {
   EXPECT_EQ(diagctl::call_result_json(0, "", std::nullopt), "{\"status\":0,\"data_hex\":\"\",\"root_ids\":null}");
 }
 
-// A diagctl process with stdout and stderr captured in files. env entries
-// ("NAME=value") replace this process's variables of the same name.
-class Process {
- public:
-  explicit Process(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
-    static int counter = 0;
-    base_ = "/tmp/diagctl_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    args.insert(args.begin(), DIAGCTL_PATH);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_strings = env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      bool replaced = false;
-      for (const auto& mine : env) {
-        replaced = replaced || entry.compare(0, mine.find('=') + 1, mine, 0, mine.find('=') + 1) == 0;
-      }
-      if (!replaced) env_strings.push_back(entry);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (base_ + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (base_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, DIAGCTL_PATH, &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Process() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::unlink((base_ + ".out").c_str());
-    ::unlink((base_ + ".err").c_str());
-  }
-  // Exit status, or -1 when still running at the deadline.
-  int wait(std::chrono::milliseconds timeout = 15000ms) {
-    int status = 0;
-    bool done = wait_for(
-        [&] {
-          pid_t r = ::waitpid(pid_, &status, WNOHANG);
-          return r == pid_;
-        },
-        timeout);
-    if (!done) return -1;
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  std::string out() const { return read(base_ + ".out"); }
-  std::string err() const { return read(base_ + ".err"); }
-
- private:
-  static std::string read(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-  std::string base_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
+// diagctl runs in this process's environment (its domain), both streams
+// captured; 15 s is its default time to end.
+constexpr auto kDiagctlEnd = 15000ms;
 
 class DiagctlProcessTest : public RosTest {
  protected:
@@ -220,17 +155,17 @@ TEST_F(DiagctlProcessTest, CallPrintsTheDecodedRootIdsOfTheService) {
         res->data = answer.SerializeAsString();
       });
   spinner_ = std::make_unique<Spinner>(*executor_);
-  Process call({"call", "--timeout", "10"});
-  ASSERT_EQ(call.wait(), 0) << call.err();
-  EXPECT_EQ(call.out(), diagctl::call_result_json(0, answer.SerializeAsString(), std::vector<int32_t>{3, 0, -1, 70000}) +
+  ChildProcess call(DIAGCTL_PATH, {"call", "--timeout", "10"});
+  ASSERT_EQ(call.Stop(0, kDiagctlEnd), 0) << call.Stderr();
+  EXPECT_EQ(call.Stdout(), diagctl::call_result_json(0, answer.SerializeAsString(), std::vector<int32_t>{3, 0, -1, 70000}) +
                             "\n");
 }
 
 TEST_F(DiagctlProcessTest, CallWithoutServiceTimesOut) {
   start(36);
-  Process call({"call", "--timeout", "0.5"});
-  EXPECT_EQ(call.wait(), 1);
-  EXPECT_THAT(call.err(), HasSubstr("diagctl: /diagnostic_srv not available within 0.5 s"));
+  ChildProcess call(DIAGCTL_PATH, {"call", "--timeout", "0.5"});
+  EXPECT_EQ(call.Stop(0, kDiagctlEnd), 1);
+  EXPECT_THAT(call.Stderr(), HasSubstr("diagctl: /diagnostic_srv not available within 0.5 s"));
 }
 
 TEST_F(DiagctlProcessTest, PubEventReachesASubscriptionOfThisProcess) {
@@ -243,9 +178,9 @@ TEST_F(DiagctlProcessTest, PubEventReachesASubscriptionOfThisProcess) {
         got.push_back(*m);
       });
   spinner_ = std::make_unique<Spinner>(*executor_);
-  Process pub({"pub-event", "--topic", "arm_event", "--id", "1042", "--status", "1", "--msg", "over temp",
-               "--stamp", "1700000000.25"});
-  ASSERT_EQ(pub.wait(), 0) << pub.err();
+  ChildProcess pub(DIAGCTL_PATH, {"pub-event", "--topic", "arm_event", "--id", "1042", "--status", "1", "--msg",
+                                  "over temp", "--stamp", "1700000000.25"});
+  ASSERT_EQ(pub.Stop(0, kDiagctlEnd), 0) << pub.Stderr();
   ASSERT_TRUE(wait_for([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return got.size() == 1;
@@ -260,33 +195,33 @@ TEST_F(DiagctlProcessTest, PubEventReachesASubscriptionOfThisProcess) {
 TEST_F(DiagctlProcessTest, EchoPrintsPublishedMessagesAndStopsOnSignal) {
   start(38);
   auto pub = node_->create_publisher<quelvar_protocol::msg::ExceptionHandle>("exception_handle", 10);
-  Process counted({"echo", "exception_handle", "--count", "2", "--timeout", "15"});
-  Process endless({"echo", "exception_handle"});
+  ChildProcess counted(DIAGCTL_PATH, {"echo", "exception_handle", "--count", "2", "--timeout", "15"});
+  ChildProcess endless(DIAGCTL_PATH, {"echo", "exception_handle"});
   ASSERT_TRUE(wait_for([&] { return pub->get_subscription_count() == 2; }, 10000ms));
   for (int id : {11, 12}) {
     quelvar_protocol::msg::ExceptionHandle m;
     m.event_id = id;
     pub->publish(m);
   }
-  ASSERT_EQ(counted.wait(), 0) << counted.err();
-  EXPECT_EQ(counted.out(),
+  ASSERT_EQ(counted.Stop(0, kDiagctlEnd), 0) << counted.Stderr();
+  EXPECT_EQ(counted.Stdout(),
             "{\"topic\":\"/exception_handle\",\"stamp\":{\"sec\":0,\"nanosec\":0},\"frame_id\":\"\",\"event_id\":11}\n"
             "{\"topic\":\"/exception_handle\",\"stamp\":{\"sec\":0,\"nanosec\":0},\"frame_id\":\"\",\"event_id\":12}\n");
-  ASSERT_TRUE(wait_for([&] { return endless.out().size() == counted.out().size(); }));
-  endless.signal(SIGINT);
-  EXPECT_EQ(endless.wait(5000ms), 0) << "echo did not stop cleanly on SIGINT";
-  EXPECT_THAT(endless.err(), HasSubstr("signal_handler(signum=2)"));
+  ASSERT_TRUE(wait_for([&] { return endless.Stdout().size() == counted.Stdout().size(); }));
+  endless.Signal(SIGINT);
+  EXPECT_EQ(endless.Stop(0, 5000ms), 0) << "echo did not stop cleanly on SIGINT";
+  EXPECT_THAT(endless.Stderr(), HasSubstr("signal_handler(signum=2)"));
 }
 
 TEST_F(DiagctlProcessTest, BadArgumentsExitWithUsage) {
   start(39);
-  Process bad({"pub-event", "--topic", "t", "--id", "one", "--status", "1"});
-  EXPECT_EQ(bad.wait(), 2);
-  EXPECT_THAT(bad.err(), HasSubstr("diagctl: --id: 'one' is not an integer"));
-  EXPECT_THAT(bad.err(), HasSubstr("usage: diagctl"));
-  Process ros({"call", "--ros-args", "--bogus"});
-  EXPECT_EQ(ros.wait(), 2);
-  EXPECT_THAT(ros.err(), HasSubstr("unknown ROS arguments"));
+  ChildProcess bad(DIAGCTL_PATH, {"pub-event", "--topic", "t", "--id", "one", "--status", "1"});
+  EXPECT_EQ(bad.Stop(0, kDiagctlEnd), 2);
+  EXPECT_THAT(bad.Stderr(), HasSubstr("diagctl: --id: 'one' is not an integer"));
+  EXPECT_THAT(bad.Stderr(), HasSubstr("usage: diagctl"));
+  ChildProcess ros(DIAGCTL_PATH, {"call", "--ros-args", "--bogus"});
+  EXPECT_EQ(ros.Stop(0, kDiagctlEnd), 2);
+  EXPECT_THAT(ros.Stderr(), HasSubstr("unknown ROS arguments"));
 }
 
 // The user data of what discovery has seen so far, keyed by the builtin
@@ -330,7 +265,7 @@ bool find_endpoint(dds_entity_t builtin_reader, const std::string& topic, SeenEn
 TEST_F(DiagctlProcessTest, ParticipantAndClientAnnounceThemselvesAsRos2Does) {
   start_on(28);
   // No service: the call keeps waiting while discovery is inspected.
-  Process call({"call", "--timeout", "30", "--ros-args", "--enclave", "/robot/diag"});
+  ChildProcess call(DIAGCTL_PATH, {"call", "--timeout", "30", "--ros-args", "--enclave", "/robot/diag"});
   dds_entity_t participants = dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSPARTICIPANT, nullptr, nullptr);
   dds_entity_t publications = dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSPUBLICATION, nullptr, nullptr);
   dds_entity_t subscriptions = dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSSUBSCRIPTION, nullptr, nullptr);
@@ -338,7 +273,7 @@ TEST_F(DiagctlProcessTest, ParticipantAndClientAnnounceThemselvesAsRos2Does) {
   ASSERT_TRUE(wait_for([&] {
     return find_endpoint(publications, "rq/diagnostic_srvRequest", request_writer) &&
            find_endpoint(subscriptions, "rr/diagnostic_srvReply", reply_reader);
-  }, 10000ms)) << call.err();
+  }, 10000ms)) << call.Stderr();
 
   std::string expected = "clientid=";
   for (int i = 0; i < 12; ++i) {
@@ -388,14 +323,15 @@ TEST_F(DiagctlProcessTest, LogsTheDiscoveryScopeAndAppliesCycloneddsUriInBoth) {
       "diagnostic_srv", [](std::shared_ptr<quelvar_protocol::srv::DiagnosticSrv::Request>,
                            std::shared_ptr<quelvar_protocol::srv::DiagnosticSrv::Response> res) { res->status = 7; });
   spinner_ = std::make_unique<Spinner>(*executor_);
-  const std::string trace = "/tmp/diagctl_test_trace_" + std::to_string(::getpid()) + ".log";
+  const test_support::TempDir tmp("diagctl_test_");
+  const std::string trace = tmp.File("trace.log");
   const std::string tracing = "<Tracing><Verbosity>config</Verbosity><OutputFile>" + trace + "</OutputFile></Tracing>";
   // Loopback only, with room for more processes than Cyclone's default.
   const std::string loopback =
       "<General><Interfaces><NetworkInterface address=\"127.0.0.1\"/></Interfaces><AllowMulticast>false"
       "</AllowMulticast></General><Discovery><ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>32"
       "</MaxAutoParticipantIndex><Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery>";
-  const std::string config_file = "/tmp/diagctl_test_config_" + std::to_string(::getpid()) + ".xml";
+  const std::string config_file = tmp.File("config.xml");
   std::ofstream(config_file) << "<CycloneDDS><Domain Id=\"any\">" << loopback << tracing << "</Domain></CycloneDDS>";
   struct Case {
     const char* localhost_only;
@@ -416,16 +352,14 @@ TEST_F(DiagctlProcessTest, LogsTheDiscoveryScopeAndAppliesCycloneddsUriInBoth) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("ROS_LOCALHOST_ONLY=") + c.localhost_only + " CYCLONEDDS_URI=" + c.uri);
     ::unlink(trace.c_str());
-    Process call({"call", "--timeout", "10"},
-                 {std::string("ROS_LOCALHOST_ONLY=") + c.localhost_only, "CYCLONEDDS_URI=" + c.uri});
-    EXPECT_EQ(call.wait(), 0) << call.err();
-    EXPECT_THAT(call.err(), HasSubstr(c.line));
+    ChildProcess call(DIAGCTL_PATH, {"call", "--timeout", "10"},
+                      {{"ROS_LOCALHOST_ONLY", c.localhost_only}, {"CYCLONEDDS_URI", c.uri}});
+    EXPECT_EQ(call.Stop(0, kDiagctlEnd), 0) << call.Stderr();
+    EXPECT_THAT(call.Stderr(), HasSubstr(c.line));
     const std::string traced = read_file(trace);
     EXPECT_THAT(traced, HasSubstr("127.0.0.1")) << "no trace written through CYCLONEDDS_URI";
     EXPECT_THAT(traced, ::testing::ContainsRegex("MaxAutoParticipantIndex[^\n]*: 32"));
   }
-  ::unlink(trace.c_str());
-  ::unlink(config_file.c_str());
 }
 
 // A publisher going away leaves its readers' instance "no writers", not
@@ -440,8 +374,8 @@ TEST_F(DiagctlProcessTest, PublisherGoesAwayWithoutDisposing) {
   dds_qset_history(q, DDS_HISTORY_KEEP_LAST, 10);
   dds_entity_t reader = dds_create_reader(raw(), topic, q, nullptr);
   dds_delete_qos(q);
-  Process pub({"pub-event", "--topic", "arm_event", "--id", "5", "--status", "1"});
-  ASSERT_EQ(pub.wait(), 0) << pub.err();
+  ChildProcess pub(DIAGCTL_PATH, {"pub-event", "--topic", "arm_event", "--id", "5", "--status", "1"});
+  ASSERT_EQ(pub.Stop(0, kDiagctlEnd), 0) << pub.Stderr();
   int valid = 0;
   dds_instance_state_t state = DDS_IST_ALIVE;
   EXPECT_TRUE(wait_for([&] {

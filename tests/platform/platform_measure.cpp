@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "quelvar_protocol/msg/diagnostic_event.hpp"
 #include "rclcpp/rclcpp.hpp"
 
@@ -102,12 +104,12 @@ int latency_sub(long count) {
 }
 
 int latency(const char* self, long count, long interval_us) {
-  pid_t child = fork();
-  if (child == 0) {
-    std::string n = std::to_string(count);
-    execl(self, self, "latency-sub", n.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  test_support::ChildProcess::Options sub;
+  sub.program = self;
+  sub.args = {"latency-sub", std::to_string(count)};
+  sub.out = test_support::Output::Inherited();
+  sub.err = test_support::Output::Inherited();
+  test_support::ChildProcess child(sub);
   auto node = std::make_shared<rclcpp::Node>("latency_pub");
   auto pub = node->create_publisher<DiagnosticEvent>("latency_probe", 1000);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -126,9 +128,9 @@ int latency(const char* self, long count, long interval_us) {
     pub->publish(m);
     std::this_thread::sleep_for(std::chrono::microseconds(interval_us));  // one at a time, as events arrive
   }
-  int status = 0;
-  waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  // The subscriber ends once it has every message, or at its own deadline.
+  const std::optional<int> status = child.WaitExit(std::chrono::hours(1));
+  return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : 1;
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 // Parameter files: which entries reach which node, nested names, the order
 // in which files and -p override each other, and errors naming file and line.
-#include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -13,6 +11,7 @@
 #include "rclcpp/detail/arguments.hpp"
 #include "rclcpp/detail/params_file.hpp"
 #include "rclcpp/exceptions.hpp"
+#include "temp_dir.h"
 
 namespace
 {
@@ -23,26 +22,10 @@ using ::testing::HasSubstr;
 class ParamsFile : public ::testing::Test
 {
 protected:
-  void SetUp() override
-  {
-    char pattern[] = "/tmp/platform_args_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-
-  void TearDown() override
-  {
-    for (const auto & path : written_) {
-      std::remove(path.c_str());
-    }
-    ::rmdir(dir_.c_str());
-  }
-
   std::string write(const std::string & name, const std::string & content)
   {
-    const std::string path = dir_ + "/" + name;
+    const std::string path = tmp_.File(name);
     std::ofstream(path) << content;
-    written_.push_back(path);
     return path;
   }
 
@@ -57,8 +40,8 @@ protected:
     return rclcpp::detail::parameter_overrides_for(parsed, node);
   }
 
-  std::string dir_;
-  std::vector<std::string> written_;
+  test_support::TempDir tmp_{"platform_args_"};
+  const std::string dir_ = tmp_.path().string();
 };
 
 TEST(NodePattern, MatchesNamesAndWildcardsAsRclcppDoes)

@@ -21,8 +21,13 @@
 #include "diagnostic_center/fault_recorder.h"
 #include "rclcpp/rclcpp.hpp"
 #include "temp_dir.h"
+#include "wait.h"
 
 namespace {
+
+using test_support::ReadFile;
+using test_support::TempDir;
+using test_support::WaitFor;
 
 namespace fs = std::filesystem;
 using fault_recorder::DiagnosticEvent;
@@ -289,10 +294,7 @@ TEST_F(FaultRecorderTest, TimerWritesEveryPeriod) {
   rclcpp::executors::SingleThreadedExecutor executor;
   executor.add_node(node_);
   std::thread spinner([&] { executor.spin(); });
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (ReadFile(path) != Line(raise) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-  }
+  WaitFor([&] { return ReadFile(path) == Line(raise); }, 5s);
   executor.cancel();
   spinner.join();
   EXPECT_EQ(ReadFile(path), Line(raise));

@@ -25,6 +25,9 @@
 
 namespace {
 
+using test_support::ReadFile;
+using test_support::TempDir;
+
 namespace fs = std::filesystem;
 using fault_recorder::AppendRecordLines;
 using fault_recorder::FormatRecordLine;

@@ -22,6 +22,11 @@
 
 namespace {
 
+using test_support::ChildProcess;
+using test_support::ReadFile;
+using test_support::RunToEnd;
+using test_support::TempDir;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

@@ -20,18 +20,35 @@
 #include <gtest/gtest.h>
 
 #include "child_process.h"
-#include "dds_peer.h"
-#include "scenario_support.h"
+#include "node_params.h"
+#include "robot_peer.h"
+#include "scenario_expected.h"
 #include "sink_process.h"
+#include "temp_dir.h"
+#include "wait.h"
 
 namespace system_test {
 namespace {
+
+using test_support::ChildProcess;
+using test_support::DescribeWaitStatus;
+using test_support::ListFiles;
+using test_support::NodeParams;
+using test_support::ParamsYaml;
+using test_support::ReadLines;
+using test_support::RobotPeer;
+using test_support::RosDomain;
+using test_support::SinkProcess;
+using test_support::TempDir;
+using test_support::Upload;
+using test_support::WaitFor;
+using test_support::WriteFile;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using IdSet = std::set<int32_t>;
 
-constexpr const char* kDomain = "170";
+constexpr int kDomain = 170;
 constexpr int64_t kMs = 1000000;
 
 // A dozen events: a chassis chain 101 <- 102 <- 103 <- 104, an arm family
@@ -159,30 +176,31 @@ std::string Join(const IdSet& ids) {
 
 class SystemScenario : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    setenv("ROS_DOMAIN_ID", kDomain, 1);
-    const char* argv[] = {"system_scenario_test"};
-    rclcpp::init(1, argv);
+  static void SetUpTestSuite() { ros_ = new RosDomain(kDomain); }
+  static void TearDownTestSuite() {
+    delete ros_;
+    ros_ = nullptr;
   }
-  static void TearDownTestSuite() { rclcpp::shutdown(); }
 
   void SetUp() override {
-    dir_ = MakeTempDir("dc_system_");
-    sink_ = std::make_unique<SinkProcess>(DC_SINK_PATH, dir_ + "/sink.err", seconds(10));
+    dir_ = std::make_unique<TempDir>("dc_system_");
+    sink_ = std::make_unique<SinkProcess>(DC_SINK_PATH, std::vector<std::string>{}, dir_->File("sink.err"),
+                                          seconds(10));
     NodeParams params;
     params.events = Events();
     params.upload_addr = sink_->address();
-    record_dir_ = dir_ + "/records/run";  // missing parents: created by the node
+    record_dir_ = dir_->File("records/run");  // missing parents: created by the node
     params.record_dir = record_dir_;
     params.fault_record_refresh_space_s = 2;
-    WriteFile(dir_ + "/params.yaml", ParamsYaml(params));
-    peer_ = std::make_unique<DdsPeer>("system_test_robot");
+    WriteFile(dir_->File("params.yaml"), ParamsYaml(params));
+    peer_ = std::make_unique<RobotPeer>("system_test_robot");
 
     ChildProcess::Options node;
-    node.argv = {DC_NODE_PATH, "--ros-args", "--params-file", dir_ + "/params.yaml"};
-    node.env = {std::string("ROS_DOMAIN_ID=") + kDomain, "TZ=UTC"};
-    node.stdout_path = dir_ + "/node.out";
-    node.stderr_path = dir_ + "/node.err";
+    node.program = DC_NODE_PATH;
+    node.args = {"--ros-args", "--params-file", dir_->File("params.yaml")};
+    node.env = {{"ROS_DOMAIN_ID", std::to_string(kDomain)}, {"TZ", "UTC"}};
+    node.out = test_support::Output::ToFile(dir_->File("node.out"));
+    node.err = test_support::Output::ToFile(dir_->File("node.err"));
     node_ = std::make_unique<ChildProcess>(node);
   }
 
@@ -191,13 +209,13 @@ class SystemScenario : public ::testing::Test {
     peer_.reset();
     sink_.reset();
     if (HasFailure()) {
-      std::printf("node log kept in %s\n", dir_.c_str());
-    } else {
-      RemoveTree(dir_);
+      std::printf("node log kept in %s\n", dir_->path().c_str());
+      dir_->Keep();
     }
+    dir_.reset();
   }
 
-  bool NodeLogHas(const std::string& text) { return ReadFile(dir_ + "/node.err").find(text) != std::string::npos; }
+  bool NodeLogHas(const std::string& text) { return node_->Stderr().find(text) != std::string::npos; }
 
   std::vector<Upload> Uploads(const std::string& method) {
     std::vector<Upload> out;
@@ -207,16 +225,19 @@ class SystemScenario : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  static RosDomain* ros_;
+  std::unique_ptr<TempDir> dir_;
   std::string record_dir_;
   std::unique_ptr<SinkProcess> sink_;
-  std::unique_ptr<DdsPeer> peer_;
+  std::unique_ptr<RobotPeer> peer_;
   std::unique_ptr<ChildProcess> node_;
 };
 
+RosDomain* SystemScenario::ros_ = nullptr;
+
 TEST_F(SystemScenario, TimelineOfRaisesClearsAndStatusChangesEndsWithNothingLost) {
   using google::protobuf::util::MessageDifferencer;
-  ASSERT_TRUE(peer_->WaitForNode(seconds(20))) << "node not discovered; log in " << dir_;
+  ASSERT_TRUE(peer_->WaitForNode(seconds(20))) << "node not discovered; log in " << dir_->path();
   // The first robot-status run turns 1 into 2 (no fsm_status yet) with an
   // empty tree; wait for it so that it republishes nothing of the timeline.
   ASSERT_TRUE(WaitFor([&] { return NodeLogHas("diag robot status 1 to 2"); }, seconds(5)));
@@ -295,8 +316,9 @@ TEST_F(SystemScenario, TimelineOfRaisesClearsAndStatusChangesEndsWithNothingLost
     EXPECT_TRUE(WaitFor(
         [&] {
           for (const auto& sample : peer_->CurrentFailures()) {
-            if (sample.received > step_start && IdSet(sample.ids.begin(), sample.ids.end()) == current &&
-                sample.ids.size() == current.size()) {
+            const auto& ids = sample.msg.event_ids;
+            if (sample.received > step_start && IdSet(ids.begin(), ids.end()) == current &&
+                ids.size() == current.size()) {
               return true;
             }
           }

@@ -17,14 +17,18 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
 #include "child_process.h"
-#include "dds_peer.h"
-#include "scenario_support.h"
+#include "node_params.h"
+#include "robot_peer.h"
 #include "sink_process.h"
+#include "temp_dir.h"
+#include "wait.h"
 
 namespace {
 
-using namespace system_test;
+using namespace test_support;
 using Clock = std::chrono::steady_clock;
 
 int64_t RssKb(pid_t pid) {
@@ -67,13 +71,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "system_soak: MINUTES and RATE_PER_S must be positive\n");
     return 2;
   }
-  setenv("ROS_DOMAIN_ID", "171", 1);
-  const char* rargv[] = {"system_soak", "--ros-args", "--log-level", "WARN"};
-  rclcpp::init(4, rargv);
-  const std::string dir = MakeTempDir("dc_soak_");
+  const RosDomain ros(171, {"--ros-args", "--log-level", "WARN"});
+  TempDir temp("dc_soak_");
+  const std::string dir = temp.path().string();
   bool ok = true;
   {
-    SinkProcess sink(DC_SINK_PATH, dir + "/sink.err", std::chrono::seconds(10));
+    SinkProcess sink(DC_SINK_PATH, {}, dir + "/sink.err", std::chrono::seconds(10));
     NodeParams params;
     params.events = SoakEvents();
     params.upload_addr = sink.address();
@@ -81,17 +84,19 @@ int main(int argc, char** argv) {
     params.fault_record_refresh_space_s = 2;
     params.upload_cur_failures_space_s = 5;
     WriteFile(dir + "/params.yaml", ParamsYaml(params));
-    DdsPeer peer("system_soak_robot");
+    RobotPeer peer("system_soak_robot");
     ChildProcess::Options o;
-    o.argv = {DC_NODE_PATH, "--ros-args", "--params-file", dir + "/params.yaml", "--log-level", "WARN"};
-    o.env = {"ROS_DOMAIN_ID=171"};
-    o.stdout_path = dir + "/node.out";
-    o.stderr_path = dir + "/node.err";
+    o.program = DC_NODE_PATH;
+    o.args = {"--ros-args", "--params-file", dir + "/params.yaml", "--log-level", "WARN"};
+    o.env = {{"ROS_DOMAIN_ID", "171"}};
+    o.out = Output::ToFile(dir + "/node.out");
+    o.err = Output::ToFile(dir + "/node.err");
     ChildProcess node(o);
     // WARN level hides the robot-status line, so wait for discovery and
     // then past the first robot-status run (1 s after start-up).
     if (!peer.WaitForNode(std::chrono::seconds(20))) {
       std::fprintf(stderr, "system_soak: node not discovered\n");
+      temp.Keep();
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -170,7 +175,6 @@ int main(int argc, char** argv) {
                 late, flat ? "true" : "false", st ? DescribeWaitStatus(*st).c_str() : "still running",
                 ok ? "true" : "false");
   }
-  rclcpp::shutdown();
-  if (ok) RemoveTree(dir);
+  if (!ok) temp.Keep();
   return ok ? 0 : 1;
 }

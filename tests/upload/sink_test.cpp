@@ -22,36 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The sink with a cursor over its stdout lines.
-class SinkProcess {
- public:
-  explicit SinkProcess(const std::vector<std::string>& args) : child_(TASK_MANAGE_SINK, args) {}
+using test_support::ChildProcess;
 
-  // Next stdout line, or "" when none comes before the timeout.
-  std::string ReadLine(std::chrono::milliseconds timeout) {
-    std::string line;
-    child_.WaitFor(
-        [&](const std::string& out, const std::string&) {
-          const auto nl = out.find('\n', consumed_);
-          if (nl == std::string::npos) return false;
-          line = out.substr(consumed_, nl - consumed_);
-          consumed_ = nl + 1;
-          return true;
-        },
-        timeout);
-    return line;
-  }
-  std::string Stderr() const { return child_.Stderr(); }
-  int Stop(int sig, std::chrono::milliseconds timeout) { return child_.Stop(sig, timeout); }
-
- private:
-  ChildProcess child_;
-  size_t consumed_ = 0;
-};
-
-// Starts the sink on a free port and returns a stub connected to it.
-std::unique_ptr<task_manage::TaskManage::Stub> Connect(SinkProcess& sink) {
-  const std::string first = sink.ReadLine(5s);
+// Reads the sink's first line and returns a stub connected to its port.
+std::unique_ptr<task_manage::TaskManage::Stub> Connect(ChildProcess& sink) {
+  const std::string first = sink.ReadStdoutLine(5s);
   std::smatch m;
   if (!std::regex_match(first, m, std::regex("task_manage_sink listening on (127\\.0\\.0\\.1:[0-9]+)"))) {
     ADD_FAILURE() << "unexpected first line: '" << first << "'";
@@ -78,7 +53,7 @@ manage_task_map::DiagEventInfo Record() {
 }
 
 TEST(TaskManageSink, PrintsEachUploadAsOneJsonLineAndAnswersOk) {
-  SinkProcess sink({"--listen", "127.0.0.1:0"});
+  ChildProcess sink(TASK_MANAGE_SINK, {"--listen", "127.0.0.1:0"});
   auto stub = Connect(sink);
   ASSERT_NE(stub, nullptr);
 
@@ -106,7 +81,7 @@ TEST(TaskManageSink, PrintsEachUploadAsOneJsonLineAndAnswersOk) {
   const manage_task_map::DiagEventInfoList empty;
   for (const Expect& e : {Expect{"UploadHistoryFailure", &info}, Expect{"UploadCurrentFailures", &list},
                           Expect{"UploadCurrentFailures", &empty}}) {
-    const std::string line = sink.ReadLine(5s);
+    const std::string line = sink.ReadStdoutLine(5s);
     const std::string head = std::string("{\"method\":\"") + e.method + "\",\"request\":";
     ASSERT_EQ(line.rfind(head, 0), 0u) << line;
     ASSERT_EQ(line.back(), '}');
@@ -120,27 +95,28 @@ TEST(TaskManageSink, PrintsEachUploadAsOneJsonLineAndAnswersOk) {
 
 TEST(TaskManageSink, AnswersWithTheGivenErrorOrHangs) {
   {
-    SinkProcess sink({"--listen", "127.0.0.1:0", "--code", "9", "--message", "not now", "--details", "d\x01"});
+    ChildProcess sink(TASK_MANAGE_SINK,
+                      {"--listen", "127.0.0.1:0", "--code", "9", "--message", "not now", "--details", "d\x01"});
     auto stub = Connect(sink);
     ASSERT_NE(stub, nullptr);
     const grpc::Status s = Call(*stub, Record(), 5s);
     EXPECT_EQ(s.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
     EXPECT_EQ(s.error_message(), "not now");
     EXPECT_EQ(s.error_details(), "d\x01");
-    EXPECT_EQ(sink.ReadLine(2s).rfind("{\"method\":\"UploadHistoryFailure\"", 0), 0u);
+    EXPECT_EQ(sink.ReadStdoutLine(2s).rfind("{\"method\":\"UploadHistoryFailure\"", 0), 0u);
   }
   {
-    SinkProcess sink({"--listen", "127.0.0.1:0", "--hang"});
+    ChildProcess sink(TASK_MANAGE_SINK, {"--listen", "127.0.0.1:0", "--hang"});
     auto stub = Connect(sink);
     ASSERT_NE(stub, nullptr);
     EXPECT_EQ(Call(*stub, Record(), 300ms).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-    EXPECT_EQ(sink.ReadLine(2s).rfind("{\"method\":\"UploadHistoryFailure\"", 0), 0u);
+    EXPECT_EQ(sink.ReadStdoutLine(2s).rfind("{\"method\":\"UploadHistoryFailure\"", 0), 0u);
     // A call still hanging does not keep the sink from stopping.
     grpc::ClientContext ctx;
     google::protobuf::Empty reply;
     grpc::Status pending;
     std::thread caller([&] { pending = stub->UploadHistoryFailure(&ctx, Record(), &reply); });
-    EXPECT_NE(sink.ReadLine(2s), "");
+    EXPECT_NE(sink.ReadStdoutLine(2s), "");
     EXPECT_EQ(sink.Stop(SIGTERM, 3s), 0);
     caller.join();
     EXPECT_FALSE(pending.ok());
@@ -160,10 +136,10 @@ TEST(TaskManageSink, RefusesBadOptionsInOneLine) {
   };
   for (const auto& args : bad) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
-    SinkProcess sink(args);
+    ChildProcess sink(TASK_MANAGE_SINK, args);
     EXPECT_EQ(sink.Stop(0, 3s), 2);
     EXPECT_EQ(sink.Stderr().rfind("task_manage_sink: ", 0), 0u) << sink.Stderr();
-    EXPECT_EQ(sink.ReadLine(100ms), "");  // never listened
+    EXPECT_EQ(sink.ReadStdoutLine(100ms), "");  // never listened
   }
 }
 

@@ -23,6 +23,9 @@
 
 #include "child_process.h"
 #include "cloud/operate_diagnostic.pb.h"
+#include "sink_process.h"
+#include "temp_dir.h"
+#include "wait.h"
 
 namespace {
 
@@ -33,32 +36,18 @@ using namespace std::chrono_literals;
 
 constexpr int32_t kRaiseStamp = 1797169802;
 
-struct Upload {
-  std::string method;
-  DiagEventInfo history;
-  DiagEventInfoList current;
-};
+using test_support::ChildProcess;
+using test_support::RunToEnd;
+using test_support::SinkProcess;
+using test_support::TempDir;
+using test_support::Upload;
+using test_support::WaitFor;
 
-// Every complete JSON line the sink printed, parsed back into messages.
-std::vector<Upload> ParseUploads(const std::string& out) {
-  std::vector<Upload> uploads;
-  std::istringstream in(out);
-  std::string line;
-  const std::regex re(R"re(\{"method":"(\w+)","request":(.*)\})re");
-  while (std::getline(in, line)) {
-    std::smatch m;
-    if (!std::regex_match(line, m, re)) continue;
-    Upload u;
-    u.method = m[1];
-    google::protobuf::Message* target =
-        u.method == "UploadHistoryFailure" ? static_cast<google::protobuf::Message*>(&u.history) : &u.current;
-    if (!google::protobuf::util::JsonStringToMessage(m[2].str(), target).ok()) {
-      ADD_FAILURE() << "sink line does not parse: " << line;
-      continue;
-    }
-    uploads.push_back(u);
-  }
-  return uploads;
+// Every upload the sink has printed; a line that does not parse fails the
+// test.
+std::vector<Upload> ParseUploads(const SinkProcess& sink) {
+  for (const std::string& line : sink.BadLines()) ADD_FAILURE() << "sink line does not parse: " << line;
+  return sink.Uploads();
 }
 
 std::vector<Upload> Only(const std::vector<Upload>& all, const std::string& method) {
@@ -69,35 +58,13 @@ std::vector<Upload> Only(const std::vector<Upload>& all, const std::string& meth
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "upload_test.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // One node with its sink on a domain of its own.
 class UploadProcessTest : public ::testing::Test {
  protected:
   void StartSink(const std::vector<std::string>& extra) {
-    std::vector<std::string> args{"--listen", "127.0.0.1:0"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    sink_ = std::make_unique<ChildProcess>(TASK_MANAGE_SINK, args);
-    std::smatch m;
-    ASSERT_TRUE(sink_->WaitForStdout("\n", 5s)) << sink_->Stderr();
-    const std::string first = sink_->Stdout().substr(0, sink_->Stdout().find('\n'));
-    ASSERT_TRUE(std::regex_match(first, m, std::regex("task_manage_sink listening on (127\\.0\\.0\\.1:[0-9]+)")))
-        << first;
-    address_ = m[1];
+    sink_ = std::make_unique<SinkProcess>(TASK_MANAGE_SINK, extra, "", 5s);
+    address_ = sink_->address();
+    ASSERT_TRUE(std::regex_match(address_, std::regex("127\\.0\\.0\\.1:[0-9]+"))) << address_;
   }
 
   void StartNode(int domain, const std::string& addr, int64_t deadline_s) {
@@ -143,9 +110,9 @@ class UploadProcessTest : public ::testing::Test {
 
   // Waits until the sink has printed an upload that pred accepts.
   bool WaitForUpload(const std::function<bool(const Upload&)>& pred, std::chrono::milliseconds timeout) {
-    return sink_->WaitFor(
-        [&](const std::string& out, const std::string&) {
-          for (const auto& u : ParseUploads(out)) {
+    return WaitFor(
+        [&] {
+          for (const auto& u : ParseUploads(*sink_)) {
             if (pred(u)) return true;
           }
           return false;
@@ -156,7 +123,7 @@ class UploadProcessTest : public ::testing::Test {
   TempDir tmp_;
   std::string domain_;
   std::string address_;
-  std::unique_ptr<ChildProcess> sink_;
+  std::unique_ptr<SinkProcess> sink_;
   std::unique_ptr<ChildProcess> node_;
 };
 
@@ -183,7 +150,7 @@ TEST_F(UploadProcessTest, RaiseClearAndCurrentListsReachTheServer) {
   };
 
   Publish(17, 1, kRaiseStamp);
-  ASSERT_TRUE(WaitForUpload(history(manage_task_map::EXIST_STATUS), 5s)) << sink_->Stdout();
+  ASSERT_TRUE(WaitForUpload(history(manage_task_map::EXIST_STATUS), 5s)) << sink_->process().Stdout();
   DiagEventInfo current_item = Expected17();
   current_item.set_failure_type(manage_task_map::CURRENT);
   ASSERT_TRUE(WaitForUpload(
@@ -192,35 +159,35 @@ TEST_F(UploadProcessTest, RaiseClearAndCurrentListsReachTheServer) {
                google::protobuf::util::MessageDifferencer::Equals(u.current.diag_event_infos(0), current_item);
       },
       5s))
-      << sink_->Stdout();
+      << sink_->process().Stdout();
 
   const int64_t before = std::time(nullptr);
   Publish(17, 0, kRaiseStamp + 8);
-  ASSERT_TRUE(WaitForUpload(history(manage_task_map::RECOVER_STATUS), 5s)) << sink_->Stdout();
+  ASSERT_TRUE(WaitForUpload(history(manage_task_map::RECOVER_STATUS), 5s)) << sink_->process().Stdout();
   const int64_t after = std::time(nullptr);
   // The tick after the clear sends an empty list.
   size_t uploads_at_clear = 0;
   {
-    const auto all = ParseUploads(sink_->Stdout());
+    const auto all = ParseUploads(*sink_);
     for (size_t i = 0; i < all.size(); ++i) {
       if (all[i].method == "UploadHistoryFailure" && all[i].history.status() == manage_task_map::RECOVER_STATUS) {
         uploads_at_clear = i + 1;
       }
     }
   }
-  ASSERT_TRUE(sink_->WaitFor(
-      [&](const std::string& out, const std::string&) {
-        const auto all = ParseUploads(out);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto all = ParseUploads(*sink_);
         for (size_t i = uploads_at_clear; i < all.size(); ++i) {
           if (all[i].method == "UploadCurrentFailures" && all[i].current.diag_event_infos_size() == 0) return true;
         }
         return false;
       },
       5s))
-      << sink_->Stdout();
+      << sink_->process().Stdout();
 
-  const auto histories = Only(ParseUploads(sink_->Stdout()), "UploadHistoryFailure");
-  ASSERT_EQ(histories.size(), 2u) << sink_->Stdout();  // one per tree change, nothing resent
+  const auto histories = Only(ParseUploads(*sink_), "UploadHistoryFailure");
+  ASSERT_EQ(histories.size(), 2u) << sink_->process().Stdout();  // one per tree change, nothing resent
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(histories[0].history, Expected17()))
       << histories[0].history.DebugString();
   DiagEventInfo recovered = histories[1].history;
@@ -264,7 +231,7 @@ TEST_F(UploadProcessTest, FailingServersAreLoggedAsErrors) {
     if (c.no_server) {
       StartSink({});
       addr = address_;
-      ASSERT_EQ(sink_->Stop(SIGTERM, 5s), 0);  // its port is free again
+      ASSERT_EQ(sink_->process().Stop(SIGTERM, 5s), 0);  // its port is free again
     } else {
       StartSink(c.sink_args);
       addr = address_;

@@ -1,0 +1,35 @@
+// How the node tests start build/diagnostic_center.
+#ifndef TESTS_NODE_NODE_OPTIONS_H_
+#define TESTS_NODE_NODE_OPTIONS_H_
+
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "temp_dir.h"
+
+#ifndef DC_NODE_BIN
+#error "DC_NODE_BIN must name the diagnostic_center executable"
+#endif
+
+namespace node_test {
+
+// The node on `domain_id` (discovery on loopback) with `ros_args` after
+// "--ros-args", working in `dir`; "fault_record_dir" points into `dir`
+// unless `ros_args` set it. Its stderr is captured.
+inline test_support::ChildProcess::Options NodeOptions(const test_support::TempDir& dir, int domain_id,
+                                                       const std::vector<std::string>& ros_args) {
+  test_support::ChildProcess::Options options;
+  options.program = DC_NODE_BIN;
+  options.args = {"--ros-args", "-p", "fault_record_dir:=" + dir.File("rec")};
+  options.args.insert(options.args.end(), ros_args.begin(), ros_args.end());
+  options.env = {{"ROS_DOMAIN_ID", std::to_string(domain_id)}};
+  options.unset_env = {"ROS_LOCALHOST_ONLY"};
+  options.working_dir = dir.path().string();
+  options.out = test_support::Output::Inherited();
+  return options;
+}
+
+}  // namespace node_test
+
+#endif  // TESTS_NODE_NODE_OPTIONS_H_
