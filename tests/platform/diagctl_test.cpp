@@ -57,6 +57,16 @@ TEST(DiagctlOptions, ParsesEachCommand) {
   EXPECT_EQ(diagctl::parse_options({"echo", "chassis_event"}).type, diagctl::TopicType::Event);
   EXPECT_EQ(diagctl::parse_options({"echo", "x", "--type", "fsm"}).type, diagctl::TopicType::Fsm);
   EXPECT_EQ(diagctl::parse_options({"call"}).timeout, 5.0);
+
+  // Decimal only, the last of a repeated option wins, and a value may look
+  // like an option.
+  o = diagctl::parse_options(
+      {"pub-event", "--topic", "t", "--id", "5", "--id", "010", "--status", "0", "--msg", "--", "--wait", "1"});
+  EXPECT_EQ(o.id, 10);
+  EXPECT_EQ(o.msg, "--");
+  for (const char* help : {"help", "--help", "-h"}) {
+    EXPECT_EQ(diagctl::parse_options({help, "--bogus"}).command, diagctl::Command::Help) << help;
+  }
 }
 
 TEST(DiagctlOptions, RefusesBadArgumentsWithAReason) {
@@ -83,6 +93,14 @@ TEST(DiagctlOptions, RefusesBadArgumentsWithAReason) {
       {{"call", "--count", "2"}, "--count: not an option of 'call'"},
       {{"call", "--bogus"}, "unknown option '--bogus'"},
       {{"call", "extra"}, "unexpected argument 'extra'"},
+      {{"pub-event", "--topic", "t", "--id", "0x10", "--status", "1"}, "--id: '0x10' is not an integer"},
+      {{"echo", "a", "b"}, "exactly one TOPIC"},
+      {{"echo", "-5"}, "unknown option '-5'"},
+      {{"call", "--timeout=3"}, "unknown option '--timeout=3'"},
+      {{"call", "--"}, "unknown option '--'"},
+      {{"pub-event", "--help"}, "unknown option '--help'"},
+      // A misplaced option is named before the options it leaves missing.
+      {{"pub-fsm", "--id", "1"}, "--id: not an option of 'pub-fsm'"},
   };
   for (const auto& c : cases) {
     try {
@@ -104,6 +122,9 @@ TEST(DiagctlJson, EscapesTextAndPrintsBinaryAsHex) {
   EXPECT_EQ(diagctl::call_result_json(0, std::string("\x0a\x00", 2), std::vector<int32_t>{1}),
             "{\"status\":0,\"data_hex\":\"0a00\",\"root_ids\":[1]}");
   EXPECT_EQ(diagctl::call_result_json(0, "", std::nullopt), "{\"status\":0,\"data_hex\":\"\",\"root_ids\":null}");
+  // A byte that is not UTF-8 becomes U+FFFD, so the line stays valid JSON.
+  m.msg = "\xff\xc3\xa9";
+  EXPECT_THAT(diagctl::to_json("/t", m), HasSubstr("\"msg\":\"\xef\xbf\xbd\xc3\xa9\"}"));
 }
 
 // diagctl runs in this process's environment (its domain), both streams

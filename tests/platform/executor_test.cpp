@@ -1,13 +1,18 @@
 // Executor, callback groups, timers, node naming and signal handling of the ROS 2 layer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -233,6 +238,96 @@ TEST_F(ExecutorTest, TimerDroppedByAnEarlierCallbackOfTheSameTickDoesNotRun) {
     ASSERT_TRUE(wait_for([&] { return first_runs >= 3; }));
   }
   EXPECT_FALSE(ran_after_drop.load());
+}
+
+TEST_F(ExecutorTest, TimersDueTogetherRunInCreationOrderWhateverTheirGroups) {
+  // A two-stage pipeline: "forward" hands on what "drain" consumes. Each
+  // tick must run forward first, though drain's group is the older one.
+  init_on_domain(43);
+  auto node = std::make_shared<rclcpp::Node>("pipeline");
+  auto drain_group = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
+  auto forward_group = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
+  std::mutex mutex;
+  std::string order;
+  auto forward = node->create_wall_timer(10ms, [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    order += 'F';
+  }, forward_group);
+  auto drain = node->create_wall_timer(10ms, [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    order += 'D';
+  }, drain_group);
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(node);
+  std::this_thread::sleep_for(25ms);  // both overdue when spinning starts
+  {
+    Spinner spinner(executor);
+    ASSERT_TRUE(wait_for([&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return order.size() >= 10;
+    }));
+  }
+  // A stalled machine may make either skip a period, but drain never gets
+  // ahead of forward.
+  std::lock_guard<std::mutex> lock(mutex);
+  int lead = 0;
+  for (char c : order) {
+    lead += c == 'F' ? 1 : -1;
+    ASSERT_GE(lead, 0) << order;
+  }
+}
+
+// Sends this process's stderr to a file while it lives.
+class StderrToFile {
+ public:
+  StderrToFile() : path_(testing::TempDir() + "executor_test_stderr_" + std::to_string(::getpid())) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    std::remove(path_.c_str());
+  }
+  std::string text() const {
+    std::ifstream in(path_);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+
+ private:
+  std::string path_;
+  int saved_;
+};
+
+TEST_F(ExecutorTest, LinesLoggedInACallbackReachTheConsoleWhenItReturnsInLoggingOrder) {
+  init_on_domain(44);
+  auto node = std::make_shared<rclcpp::Node>("console");
+  StderrToFile err;
+  std::atomic<int> step{0};
+  auto timer = node->create_wall_timer(5ms, [&] {
+    if (step != 0) return;
+    RCLCPP_INFO(node->get_logger(), "callback line 1");
+    step = 1;
+    wait_for([&] { return step == 2; });
+    RCLCPP_INFO(node->get_logger(), "callback line 2");
+  });
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(node);
+  Spinner spinner(executor);
+  ASSERT_TRUE(wait_for([&] { return step == 1; }));
+  RCLCPP_INFO(node->get_logger(), "outside line");
+  step = 2;
+  // Written while spinning goes on, not only when it stops.
+  ASSERT_TRUE(wait_for([&] { return err.text().find("callback line 2") != std::string::npos; }));
+  const std::string out = err.text();
+  EXPECT_LT(out.find("callback line 1"), out.find("outside line")) << out;
+  EXPECT_LT(out.find("outside line"), out.find("callback line 2")) << out;
 }
 
 TEST_F(ExecutorTest, TimerPeriodIsCheckedLikeRclcpp) {

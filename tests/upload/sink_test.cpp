@@ -133,6 +133,10 @@ TEST(TaskManageSink, RefusesBadOptionsInOneLine) {
       {"--code", "x"},
       {"--bogus"},
       {"--listen"},
+      {"--listen=127.0.0.1:0"},  // not a form this tool takes
+      {"--"},
+      {"--code", "x", "-h"},  // arguments are read left to right
+      {"--bogus", "-h"},
   };
   for (const auto& args : bad) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
@@ -141,6 +145,12 @@ TEST(TaskManageSink, RefusesBadOptionsInOneLine) {
     EXPECT_EQ(sink.Stderr().rfind("task_manage_sink: ", 0), 0u) << sink.Stderr();
     EXPECT_EQ(sink.ReadStdoutLine(100ms), "");  // never listened
   }
+}
+
+TEST(TaskManageSink, HelpEndsTheArguments) {
+  ChildProcess sink(TASK_MANAGE_SINK, {"-h", "--bogus"});
+  EXPECT_EQ(sink.Stop(0, 3s), 0);
+  EXPECT_EQ(sink.ReadStdoutLine(100ms).rfind("usage: task_manage_sink", 0), 0u);
 }
 
 }  // namespace

@@ -14,17 +14,15 @@
 
 namespace diagctl {
 
-// A JSON string literal; control bytes, quotes and backslashes escaped,
-// other bytes (UTF-8 or not) passed through.
-std::string json_string(const std::string& s);
-std::string hex(const std::string& bytes);
-
+// Keys in the order given, no spaces. Control bytes in text are escaped;
+// bytes that are not UTF-8 become U+FFFD, so every line is valid JSON.
 std::string to_json(const std::string& topic, const quelvar_protocol::msg::DiagnosticEvent& m);
 std::string to_json(const std::string& topic, const quelvar_protocol::msg::TaskCenterFsmStatus& m);
 std::string to_json(const std::string& topic, const quelvar_protocol::msg::ExceptionHandle& m);
 std::string to_json(const std::string& topic, const quelvar_protocol::msg::CurrentFailure& m);
 
-// The answer of diagnostic_srv; root_ids empty when data did not parse.
+// The answer of diagnostic_srv, data as lowercase hex; root_ids null when
+// data did not parse.
 std::string call_result_json(int32_t status, const std::string& data, const std::optional<std::vector<int32_t>>& root_ids);
 
 }  // namespace diagctl

@@ -11,13 +11,17 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include <CLI/CLI.hpp>
 #include <grpcpp/grpcpp.h>
 
 #include "sink_service.h"
@@ -47,33 +51,69 @@ bool ParseInt(const std::string& text, long min, long max, long* value) {
   return true;
 }
 
+// The first of the arguments read that this tool does not take: one CLI11
+// left over, or "--name=value", which CLI11 reads as an option and this tool
+// never did (unless it is an option's value).
+std::optional<std::string> FirstUnknown(const CLI::App& app, const std::vector<std::string>& args, size_t read) {
+  std::vector<std::string> values;
+  for (const CLI::Option* o : app.get_options()) values.insert(values.end(), o->results().begin(), o->results().end());
+  const std::vector<std::string> left = app.remaining();
+  const auto end = args.begin() + static_cast<std::ptrdiff_t>(read);
+  for (auto a = args.begin(); a != end; ++a) {
+    if (!left.empty() && *a == left[0]) return *a;
+    if (a->rfind("--", 0) == 0 && a->find('=') != std::string::npos &&
+        std::count(args.begin(), end, *a) > std::count(values.begin(), values.end(), *a)) {
+      return *a;
+    }
+  }
+  return std::nullopt;
+}
+
 Options ParseOptions(int argc, char** argv) {
   Options opt;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Fail(arg + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--listen") {
-      opt.listen = value();
-    } else if (arg == "--code") {
-      const std::string text = value();
-      long code = 0;
-      if (!ParseInt(text, 0, 16, &code)) Fail("--code must be a gRPC status code 0..16, got '" + text + "'");
-      opt.reply.code = static_cast<grpc::StatusCode>(code);
-    } else if (arg == "--message") {
-      opt.reply.message = value();
-    } else if (arg == "--details") {
-      opt.reply.details = value();
-    } else if (arg == "--hang") {
-      opt.reply.hang = true;
-    } else if (arg == "-h" || arg == "--help") {
-      std::printf("%s\n", kUsage);
-      std::exit(0);
-    } else {
-      Fail("unknown argument '" + arg + "'");
-    }
+  CLI::App app("task_manage_sink", "task_manage_sink");
+  app.set_help_flag();  // the usage text is our own
+  app.allow_extras();   // refused below with our own reason
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  // Help and a bad --code stop the reading where they stand.
+  app.add_flag_callback("-h,--help", [] { throw CLI::CallForHelp(); })->trigger_on_parse();
+  app.add_option("--listen", opt.listen);
+  app.add_option_function<std::string>("--code", [&opt](const std::string& text) {
+       long code = 0;
+       if (!ParseInt(text, 0, 16, &code)) {
+         throw CLI::ValidationError("--code must be a gRPC status code 0..16, got '" + text + "'");
+       }
+       opt.reply.code = static_cast<grpc::StatusCode>(code);
+     })->trigger_on_parse();
+  app.add_option("--message", opt.reply.message);
+  app.add_option("--details", opt.reply.details);
+  app.add_flag("--hang", opt.reply.hang);
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  // CLI11 reads from the back; when it stops early, the rest stays unread.
+  std::vector<std::string> unread(args.rbegin(), args.rend());
+  size_t read = args.size();
+  bool help = false;
+  std::string error;
+  try {
+    app.parse(unread);
+  } catch (const CLI::CallForHelp&) {
+    help = true;
+    read -= unread.size();
+  } catch (const CLI::ArgumentMismatch&) {
+    // Only an option at the very end runs out of values.
+    error = args.back() + " needs a value";
+  } catch (const CLI::ParseError& e) {
+    error = e.what();
+    read -= unread.size();
+  }
+  // Left to right: an unknown argument before the error or the help flag
+  // comes first.
+  if (auto a = FirstUnknown(app, args, read)) Fail("unknown argument '" + *a + "'");
+  if (!error.empty()) Fail(error);
+  if (help) {
+    std::printf("%s\n", kUsage);
+    std::exit(0);
   }
   // Loopback only: this is a test server and must never be reachable from outside.
   const std::string prefix = "127.0.0.1:";

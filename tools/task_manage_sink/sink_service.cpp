@@ -4,32 +4,9 @@
 #include <utility>
 
 #include <google/protobuf/util/json_util.h>
+#include <nlohmann/json.hpp>
 
 namespace task_manage_sink {
-
-namespace {
-
-// Quotes text as a JSON string (for the error case only; requests go
-// through protobuf's own printer).
-std::string JsonQuote(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (b < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof(buf), "\\u%04x", b);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 std::string UploadJsonLine(const char* method, const google::protobuf::Message& request) {
   google::protobuf::util::JsonPrintOptions options;
@@ -37,11 +14,16 @@ std::string UploadJsonLine(const char* method, const google::protobuf::Message& 
   options.preserve_proto_field_names = true;
   std::string json;
   const auto status = google::protobuf::util::MessageToJsonString(request, &json, options);
-  std::string line = std::string("{\"method\":\"") + method + "\",";
+  // The request goes in as protobuf printed it; only the text around it is
+  // quoted here.
+  const auto quote = [](const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  std::string line = "{\"method\":" + quote(method) + ",";
   if (status.ok()) {
     line += "\"request\":" + json + "}";
   } else {
-    line += "\"error\":" + JsonQuote(status.ToString()) + "}";
+    line += "\"error\":" + quote(status.ToString()) + "}";
   }
   return line;
 }

@@ -275,6 +275,7 @@ void Participant::publish_graph_locked() {
   msg.node_entities_info_seq._length = msg.node_entities_info_seq._maximum = static_cast<uint32_t>(infos.size());
   msg.node_entities_info_seq._buffer = infos.data();
   dds_write(info_writer_, &msg);
+  dds_write_flush(info_writer_);  // writers batch (see DdsWriter)
 }
 
 dds_qos_t* create_endpoint_qos(const rmw_qos_profile_t& p) {
@@ -345,6 +346,19 @@ dds_qos_t* make_qos_or_throw(const rmw_qos_profile_t& qos, const char* what) {
 
 }  // namespace
 
+namespace {
+
+// Writers whose batched writes wait for the end of the callback running on
+// this thread.
+thread_local std::vector<dds_entity_t> unflushed_writers;
+
+void flush_unflushed_writers() {
+  for (dds_entity_t w : unflushed_writers) dds_write_flush(w);
+  unflushed_writers.clear();
+}
+
+}  // namespace
+
 DdsWriter::DdsWriter(const std::shared_ptr<Participant>& participant, uint64_t node_id, const TypeSupport& ts,
                      const std::string& dds_topic, const rmw_qos_profile_t& qos, const char* what,
                      const std::string& user_data)
@@ -359,10 +373,17 @@ DdsWriter::DdsWriter(const std::shared_ptr<Participant>& participant, uint64_t n
     dds_delete(topic_);
     throw exceptions::RCLError(std::string("could not create ") + what + ": " + dds_strretcode(rc));
   }
+  // Writes collect in the writer's packet until flushed: a callback's
+  // writes leave in as few packets as fit, still each reliable and in
+  // order. Cyclone switches every writer of the process at once, so each
+  // write here is flushed, and the layer's other writer too.
+  dds_write_set_batch(true);
+  add_callback_end_hook(&flush_unflushed_writers);
   participant_->add_endpoint(node_id_, writer_, false);
 }
 
 DdsWriter::~DdsWriter() {
+  dds_write_flush(writer_);
   participant_->remove_endpoint(node_id_, writer_, false);
   dds_delete(writer_);
   dds_delete(topic_);
@@ -382,6 +403,11 @@ void DdsWriter::write(const void* msg, const void* header16) {
   if (header16 != nullptr) std::memcpy(sample, header16, sizeof(RequestHeader));
   dds_return_t rc = dds_write(writer_, sample);
   if (rc < 0) throw std::runtime_error(std::string("failed to publish message: ") + dds_strretcode(rc));
+  if (!in_executor_callback()) {
+    dds_write_flush(writer_);
+  } else if (std::find(unflushed_writers.begin(), unflushed_writers.end(), writer_) == unflushed_writers.end()) {
+    unflushed_writers.push_back(writer_);
+  }
 }
 
 dds_instance_handle_t DdsWriter::instance_handle() const {
@@ -425,7 +451,10 @@ DdsReader::~DdsReader() {
 
 void DdsReader::on_data_available(dds_entity_t, void* arg) {
   auto* self = static_cast<DdsReader*>(arg);
-  self->has_data.store(true);
+  if (self->has_data.exchange(true)) return;
+  self->data_since_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
   if (self->on_data_) self->on_data_();
 }
 
@@ -449,6 +478,29 @@ bool DdsReader::take_one(const std::function<void(const void* sample, const dds_
       f(samples[0], info);
       return true;
     }
+  }
+}
+
+size_t DdsReader::take_all(const std::function<void(const void* sample, const dds_sample_info_t& info)>& f) {
+  constexpr size_t kChunk = 64;
+  size_t taken = 0;
+  for (;;) {
+    void* samples[kChunk] = {nullptr};
+    dds_sample_info_t infos[kChunk];
+    dds_return_t n = dds_take(reader_, samples, infos, kChunk, kChunk);
+    if (n <= 0) return taken;
+    struct Loan {
+      dds_entity_t r;
+      void** s;
+      dds_return_t n;
+      ~Loan() { dds_return_loan(r, s, n); }
+    } loan{reader_, samples, n};
+    for (dds_return_t i = 0; i < n; ++i) {
+      if (!infos[i].valid_data) continue;
+      f(samples[i], infos[i]);
+      ++taken;
+    }
+    if (static_cast<size_t>(n) < kChunk) return taken;
   }
 }
 

@@ -106,7 +106,9 @@ class DdsWriter {
   DdsWriter& operator=(const DdsWriter&) = delete;
 
   // Writes one message; header16, when given, overwrites the sample's first
-  // 16 bytes (the request header of service types).
+  // 16 bytes (the request header of service types). Inside an executor
+  // callback the write joins the others of that callback and all go out
+  // together when it returns; elsewhere it goes out at once.
   void write(const void* msg, const void* header16 = nullptr);
   dds_instance_handle_t instance_handle() const;
   size_t matched_count() const;
@@ -135,12 +137,19 @@ class DdsReader {
   // False when nothing is left.
   bool take_one(const std::function<void(const void* sample)>& f);
   bool take_one(const std::function<void(const void* sample, const dds_sample_info_t& info)>& f);
+  // Takes every valid sample waiting, in order, passing each to f while it
+  // is on loan. Returns how many.
+  size_t take_all(const std::function<void(const void* sample, const dds_sample_info_t& info)>& f);
   dds_entity_t handle() const { return reader_; }
   size_t matched_count() const;
   const TypeSupport& type_support() const { return ts_; }
 
   // Set by the data callback, cleared before a take: an executor's hint.
+  // on_data runs only when the data callback sets it, so one burst of
+  // samples wakes once.
   std::atomic_bool has_data{true};
+  // Steady-clock nanoseconds at which has_data was last set.
+  std::atomic<int64_t> data_since_ns{0};
 
  private:
   static void on_data_available(dds_entity_t reader, void* arg);

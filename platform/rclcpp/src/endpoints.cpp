@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "dds_participant.hpp"
 #include "rclcpp/exceptions.hpp"
@@ -63,22 +64,27 @@ size_t SubscriptionBase::get_publisher_count() const { return reader_->matched_c
 
 bool SubscriptionBase::maybe_ready(int64_t) const { return reader_->has_data.load(); }
 
+int64_t SubscriptionBase::ready_since_ns() const { return reader_->data_since_ns.load(); }
+
 bool SubscriptionBase::claim(int64_t, std::shared_ptr<void>& work) {
-  // Clear the hint before taking, so data arriving meanwhile sets it again.
+  // Clear the hint before taking, so data arriving meanwhile sets it again
+  // (and wakes an executor). Everything waiting is taken in one claim.
   reader_->has_data.store(false);
-  std::shared_ptr<void> msg;
+  auto messages = std::make_shared<std::vector<std::shared_ptr<void>>>();
   const TypeSupport& ts = reader_->type_support();
-  bool got = reader_->take_one([&](const void* sample) {
-    msg = create_message();
+  reader_->take_all([&](const void* sample, const dds_sample_info_t&) {
+    std::shared_ptr<void> msg = create_message();
     ts.from_sample(sample, msg.get());
+    messages->push_back(std::move(msg));
   });
-  if (!got) return false;
-  reader_->has_data.store(true);  // there may be more; an empty take clears it
-  work = std::move(msg);
+  if (messages->empty()) return false;
+  work = std::move(messages);
   return true;
 }
 
-void SubscriptionBase::execute(std::shared_ptr<void>& work) { handle_message(work); }
+void SubscriptionBase::execute(std::shared_ptr<void>& work) {
+  for (const auto& msg : *std::static_pointer_cast<std::vector<std::shared_ptr<void>>>(work)) handle_message(msg);
+}
 
 // ------------------------------------------------------------------ service
 
@@ -124,6 +130,8 @@ ServiceBase::~ServiceBase() = default;
 const char* ServiceBase::get_service_name() const { return name_.c_str(); }
 
 bool ServiceBase::maybe_ready(int64_t) const { return server_->reader_.has_data.load(); }
+
+int64_t ServiceBase::ready_since_ns() const { return server_->reader_.data_since_ns.load(); }
 
 bool ServiceBase::claim(int64_t, std::shared_ptr<void>& work) {
   server_->reader_.has_data.store(false);
@@ -173,7 +181,12 @@ class DdsServiceClient {
                 "client", user_data_),
         client_id_(writer_.instance_handle()),
         reader_(participant_of(node), node->get_graph_id(), *ts.response, "rr" + resolved + "Reply", qos, "client",
-                [this] { on_reply(); }, user_data_) {}
+                [this] { on_reply(); }, user_data_) {
+    // No executor takes from this reader: the data callback does, on the
+    // first reply after each drain. Replies already here are taken with
+    // the first one.
+    reader_.has_data.store(false);
+  }
 
   // Members are destroyed in reverse order: the reader first, so no reply
   // callback runs on a half-destroyed client.
@@ -203,6 +216,7 @@ class DdsServiceClient {
   // Runs on the middleware's thread. Replies of other clients, and of
   // requests nobody waits for any more, are dropped.
   void on_reply() {
+    reader_.has_data.store(false);
     for (;;) {
       std::shared_ptr<void> response;
       ClientBase::ReplyHandler handler;

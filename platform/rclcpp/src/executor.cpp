@@ -45,6 +45,21 @@ void notify_executors(bool all_threads) {
   for (Executor* e : r.executors) e->wake(all_threads);
 }
 
+namespace {
+
+std::atomic<uint64_t> next_creation_sequence{1};
+
+// Marks the thread as running a callback; runs the callback-end hooks when
+// it returns, by exception too.
+struct CallbackScope {
+  CallbackScope() { begin_executor_callback(); }
+  ~CallbackScope() { end_executor_callback(); }
+};
+
+}  // namespace
+
+Executable::Executable() : creation_sequence(next_creation_sequence.fetch_add(1)) {}
+
 }  // namespace detail
 
 // -------------------------------------------------------------- executor
@@ -172,18 +187,20 @@ void Executor::scan(int64_t now_ns, std::vector<Candidate>& batch, int64_t& next
       continue;
     }
     if (e->maybe_ready(now_ns)) {
-      batch.push_back({entry.group, entry.executable, e->last_run_ticket, e->is_timer()});
+      batch.push_back({entry.group, entry.executable, e->ready_since_ns(), e->creation_sequence});
     } else {
       next_deadline_ns = std::min(next_deadline_ns, e->next_deadline_ns());
     }
   }
-  // Longest-waiting first, timers before other work of the same age, then
-  // creation order: a source that is always ready (a timer of period 0)
-  // cannot starve others. The first to run goes to the back; an insertion
-  // sort keeps equals in order and needs no memory for a few entries.
+  // Longest-waiting first: data that arrived before a tick is handed on by
+  // that tick, and a source that is always ready (a timer of period 0)
+  // cannot starve others. Work ready since the same moment (timers of one
+  // period due together) runs in creation order, so a stage forwards
+  // before the stage it feeds drains. The first to run goes to the back;
+  // an insertion sort needs no memory for a few entries.
   auto runs_before = [](const Candidate& a, const Candidate& b) {
-    if (a.last_run_ticket != b.last_run_ticket) return a.last_run_ticket < b.last_run_ticket;
-    return a.is_timer && !b.is_timer;
+    if (a.ready_since_ns != b.ready_since_ns) return a.ready_since_ns < b.ready_since_ns;
+    return a.creation_sequence < b.creation_sequence;
   };
   std::reverse(batch.begin(), batch.end());
   for (size_t i = 1; i < batch.size(); ++i) {
@@ -198,13 +215,20 @@ bool Executor::take(int64_t now_ns, std::vector<Candidate>& batch, Ready& out, b
   while (!batch.empty()) {
     Candidate c = std::move(batch.back());
     batch.pop_back();
-    if (!may_run(c.group)) continue;
+    const bool exclusive = c.group->type() == CallbackGroupType::MutuallyExclusive;
+    // An exclusive group is taken before its work is claimed, so no other
+    // thread claims work of the group meanwhile; it is given back when
+    // there was nothing to claim after all.
+    if (exclusive) {
+      bool free = true;
+      if (!c.group->can_be_taken_from().compare_exchange_strong(free, false)) continue;
+    }
     auto executable = c.executable.lock();
     std::shared_ptr<void> work;
-    if (!executable || !executable->claim(now_ns, work)) continue;
-    const bool exclusive = c.group->type() == CallbackGroupType::MutuallyExclusive;
-    if (exclusive) c.group->can_be_taken_from().store(false);
-    executable->last_run_ticket = ++ticket_;
+    if (!executable || !executable->claim(now_ns, work)) {
+      if (exclusive) c.group->can_be_taken_from().store(true);
+      continue;
+    }
     more_ready = false;
     for (const auto& other : batch) {
       if (other.group != c.group ? may_run(other.group) : !exclusive) {
@@ -236,19 +260,18 @@ void Executor::run_worker(bool yield_before_execute, std::chrono::nanoseconds ti
     }
     Ready ready;
     bool more_ready = false;
-    bool got;
     const int64_t now = TimerBase::steady_now_ns();
-    {
-      std::lock_guard<std::mutex> lock(nodes_mutex_);
-      // Entities came or went since the scan: the batch may be out of date.
-      if (batch_generation != entities_generation_.load()) batch.clear();
-      got = take(now, batch, ready, more_ready);
-      if (!got) {
-        deadline = kNoDeadline;
+    // Entities came or went since the scan: the batch may be out of date.
+    if (batch_generation != entities_generation_.load()) batch.clear();
+    bool got = take(now, batch, ready, more_ready);
+    if (!got) {
+      deadline = kNoDeadline;
+      {
+        std::lock_guard<std::mutex> lock(nodes_mutex_);
         scan(now, batch, deadline);
         batch_generation = entries_generation_;
-        got = take(now, batch, ready, more_ready);
       }
+      got = take(now, batch, ready, more_ready);
     }
     if (got) {
       // Work this thread leaves behind: the rest of its batch, or the next
@@ -274,6 +297,7 @@ void Executor::run_worker(bool yield_before_execute, std::chrono::nanoseconds ti
             if (r.group->type() == CallbackGroupType::MutuallyExclusive) r.group->can_be_taken_from().store(true);
           }
         } release{ready};
+        detail::CallbackScope scope;
         ready.executable->execute(ready.work);
       }
       // Its next run is work this thread now leaves behind as well.
@@ -314,6 +338,7 @@ void Executor::spin_threads(size_t number_of_threads, bool yield_before_execute,
   auto worker = [this, yield_before_execute, timeout] {
     try {
       run_worker(yield_before_execute, timeout);
+      detail::run_callback_end_hooks();
     } catch (...) {
       {
         std::lock_guard<std::mutex> lock(error_mutex_);

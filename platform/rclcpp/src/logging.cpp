@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "rclcpp/detail/executable.hpp"
+
 namespace rclcpp
 {
 namespace detail
@@ -46,18 +48,58 @@ std::string output_format_from_environment()
   return (env != nullptr && env[0] != '\0') ? env : kDefaultOutputFormat;
 }
 
+// Console lines written while a callback runs wait in `pending` until it
+// returns (or the buffer fills): one write for the lines of a callback
+// instead of one each. Lines of other threads join the same buffer, so the
+// order of lines stays the order they were logged in.
+constexpr size_t kPendingLimit = 64 * 1024;
+
+void flush_console();
+
 struct Output
 {
+  Output()
+  {
+    pending.reserve(kPendingLimit);
+    // Never destroyed (see output()), so lines still pending at exit can
+    // be written then.
+    std::atexit(&flush_console);
+  }
   std::mutex mutex;
   LogOutputHandler handler;
   bool console_enabled = true;
   const std::string format = output_format_from_environment();
+  std::string pending;
+  // Held from taking the pending lines until they are written, so batches
+  // of different threads reach stderr in order.
+  std::mutex write_mutex;
+  std::string writing;
 };
 
 Output & output()
 {
-  static Output out;
-  return out;
+  static Output * out = [] {
+      auto * o = new Output();
+      add_callback_end_hook(&flush_console);
+      return o;
+    }();
+  return *out;
+}
+
+void flush_console()
+{
+  Output & out = output();
+  std::lock_guard<std::mutex> write_lock(out.write_mutex);
+  {
+    std::lock_guard<std::mutex> lock(out.mutex);
+    if (out.pending.empty()) {
+      return;
+    }
+    out.writing.swap(out.pending);
+  }
+  std::fwrite(out.writing.data(), 1, out.writing.size(), stderr);
+  std::fflush(stderr);
+  out.writing.clear();
 }
 
 int effective_level_locked(LevelTable & table, std::string name)
@@ -143,6 +185,59 @@ std::string render_line(
 }
 
 }  // namespace
+
+// Hooks for output held back while an executor callback runs. Here rather
+// than in the executor so that logging, which uses them, needs no DDS.
+namespace
+{
+
+constexpr size_t kMaxCallbackEndHooks = 8;
+std::atomic<CallbackEndHook> callback_end_hooks[kMaxCallbackEndHooks];
+thread_local int callback_depth = 0;
+
+}  // namespace
+
+void add_callback_end_hook(CallbackEndHook hook)
+{
+  for (auto & slot : callback_end_hooks) {
+    CallbackEndHook current = slot.load();
+    if (current == hook) {
+      return;
+    }
+    // Lost the slot to another hook, or to this one from another thread.
+    if ((current == nullptr && slot.compare_exchange_strong(current, hook)) || current == hook) {
+      return;
+    }
+  }
+}
+
+bool in_executor_callback()
+{
+  return callback_depth > 0;
+}
+
+void run_callback_end_hooks()
+{
+  for (auto & slot : callback_end_hooks) {
+    CallbackEndHook hook = slot.load(std::memory_order_acquire);
+    if (hook == nullptr) {
+      return;
+    }
+    hook();
+  }
+}
+
+void begin_executor_callback()
+{
+  ++callback_depth;
+}
+
+void end_executor_callback()
+{
+  if (--callback_depth == 0) {
+    run_callback_end_hooks();
+  }
+}
 
 void set_default_log_level(int severity)
 {
@@ -241,23 +336,36 @@ void log_write(
   }
 
   Output & out = output();
-  std::lock_guard<std::mutex> lock(out.mutex);
-  std::string line = render_line(out.format, location, severity, name, time_ns, message);
-  if (out.handler) {
-    out.handler(location, severity, name, time_ns, message, line);
-    return;
+  {
+    std::lock_guard<std::mutex> lock(out.mutex);
+    std::string line = render_line(out.format, location, severity, name, time_ns, message);
+    if (out.handler) {
+      out.handler(location, severity, name, time_ns, message, line);
+      return;
+    }
+    if (!out.console_enabled) {
+      return;
+    }
+    out.pending += line;
+    out.pending += '\n';
+    // Outside callbacks nobody flushes later; errors go out at once in case
+    // the process is about to end abnormally.
+    if (in_executor_callback() && severity < LOG_SEVERITY_ERROR && out.pending.size() < kPendingLimit) {
+      return;
+    }
   }
-  if (!out.console_enabled) {
-    return;
-  }
-  // One write per line so lines of different threads (and processes) stay whole.
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  // Whole lines per write, so lines of different processes stay whole.
+  flush_console();
+}
+
+void flush_log_output()
+{
+  flush_console();
 }
 
 void set_console_output_enabled(bool enabled)
 {
+  flush_console();
   Output & out = output();
   std::lock_guard<std::mutex> lock(out.mutex);
   out.console_enabled = enabled;
@@ -265,6 +373,7 @@ void set_console_output_enabled(bool enabled)
 
 LogOutputHandler set_log_output_handler(LogOutputHandler handler)
 {
+  flush_console();
   Output & out = output();
   std::lock_guard<std::mutex> lock(out.mutex);
   std::swap(out.handler, handler);

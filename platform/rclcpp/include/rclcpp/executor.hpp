@@ -68,26 +68,26 @@ class Executor {
   struct Candidate {
     CallbackGroup::SharedPtr group;
     std::weak_ptr<detail::Executable> executable;
-    uint64_t last_run_ticket;
-    bool is_timer;
+    int64_t ready_since_ns;
+    uint64_t creation_sequence;
   };
   bool keep_spinning() const;
   // Fills batch with the ready sources of the groups that may run, the one
-  // to run first at the back: longest-waiting first, timers before other
-  // work of the same age, then in creation order. Lowers next_deadline_ns
-  // to the earliest deadline of the sources not ready yet.
+  // to run first at the back: longest-waiting first, then in creation
+  // order. Lowers next_deadline_ns to the earliest deadline of the sources
+  // not ready yet. Needs nodes_mutex_.
   void scan(int64_t now_ns, std::vector<Candidate>& batch, int64_t& next_deadline_ns);
   // Claims the work of the next source in batch whose group may run and
   // marks its group busy; drops what it passes over. more_ready tells
-  // whether batch still holds work for another thread.
+  // whether batch still holds work for another thread. Takes no lock of
+  // the executor: claims of different sources run in parallel.
   bool take(int64_t now_ns, std::vector<Candidate>& batch, Ready& out, bool& more_ready);
   // Collects the entries of all nodes again when entities came or went.
   void refresh_entries();
 
   Context::SharedPtr context_;
-  std::mutex nodes_mutex_;  // guards nodes_ and the scheduling state
+  std::mutex nodes_mutex_;  // guards nodes_ and entries_
   std::vector<node_interfaces::NodeBaseInterface::WeakPtr> nodes_;
-  uint64_t ticket_ = 0;
   // Flat list of what the executor serves, so that a scan costs one pass
   // without locks or allocations; rebuilt when entities_generation_ moves.
   std::vector<Entry> entries_;

@@ -53,9 +53,15 @@ const char * log_severity_name(int severity);
 
 // Formats and writes one log line, whatever the level (the macros test the
 // level first). Thread-safe: lines of different threads never interleave.
+// Inside an executor callback the console line may wait until the callback
+// returns; order and text are kept.
 void log_write(
   const LogLocation & location, int severity, const char * name,
   const char * format, ...) __attribute__((format(printf, 4, 5)));
+
+// Writes console lines still held back (lines logged inside an executor
+// callback wait until it returns). Also done at exit.
+void flush_log_output();
 
 // Console output on stderr; on by default (--disable-stdout-logs turns it off).
 void set_console_output_enabled(bool enabled);

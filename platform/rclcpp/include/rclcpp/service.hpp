@@ -35,6 +35,7 @@ class ServiceBase : public detail::Executable {
   const char* get_service_name() const;
 
   bool maybe_ready(int64_t now_ns) const override;
+  int64_t ready_since_ns() const override;
   bool claim(int64_t now_ns, std::shared_ptr<void>& work) override;
   void execute(std::shared_ptr<void>& work) override;
 

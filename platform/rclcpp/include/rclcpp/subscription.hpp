@@ -34,6 +34,7 @@ class SubscriptionBase : public detail::Executable {
   size_t get_publisher_count() const;
 
   bool maybe_ready(int64_t now_ns) const override;
+  int64_t ready_since_ns() const override;
   bool claim(int64_t now_ns, std::shared_ptr<void>& work) override;
   void execute(std::shared_ptr<void>& work) override;
 

@@ -32,9 +32,9 @@ class TimerBase : public detail::Executable {
   std::chrono::nanoseconds time_until_trigger() const;
   std::chrono::nanoseconds get_period() const { return std::chrono::nanoseconds(period_ns_); }
 
-  bool is_timer() const override { return true; }
   int64_t next_deadline_ns() const override;
   bool maybe_ready(int64_t now_ns) const override;
+  int64_t ready_since_ns() const override { return next_call_ns_.load(); }
   bool claim(int64_t now_ns, std::shared_ptr<void>& work) override;
   void execute(std::shared_ptr<void>& work) override;
 
