@@ -7,11 +7,16 @@
 //       module topics (raises of 240 ids, each re-raised every 240 events).
 //   dc_load_driver sustained --node PATH --domain D --rate R [--seconds S]
 //       R events/s for S seconds, every event numbered in its message text;
-//       passes when every event is published on "exception_handle" and
-//       written to the record file (checked after SIGTERM's final write).
+//       passes (the rate is held) when the driver offered the rate in time,
+//       every event was handled (its log line, then its "exception_handle"
+//       write) within 1 s of the last send, and every one is in the record
+//       file (checked after SIGTERM's final write). "published" is what the
+//       driver, a peer that keeps up, received on "exception_handle"; also
+//       the node's CPU per event and peak resident memory.
 //   dc_load_driver idle      --node PATH --domain D [--seconds S] [--starts N]
 //       start-up time to a served "diagnostic_srv" (median of N starts),
-//       then CPU over S seconds with no events, and resident memory.
+//       then CPU and context switches over S seconds with no events, and
+//       resident memory.
 //   dc_load_driver upload-hang --node PATH --sink PATH --domain D [--rate R] [--seconds S]
 //       R events/s for S seconds, raises and clears on one topic (each one
 //       an upload), against "task_manage_sink --hang": passes when every
@@ -172,6 +177,7 @@ class NodeUnderTest {
     auto files = test_support::ListFiles(dir_ + "/records");
     return files.size() == 1 ? files[0] : "";
   }
+  std::string LogPath() const { return dir_ + "/node.err"; }
   bool LogHas(const std::string& text) const {
     return test_support::ReadFile(dir_ + "/node.err").find(text) != std::string::npos;
   }
@@ -352,6 +358,36 @@ int RunLatency(const Options& o, NodeUnderTest& node, Robot& robot) {
 int64_t CpuTicks(pid_t pid);
 int64_t StatusKb(pid_t pid, const std::string& key);
 
+// Counts a text in a growing file, reading only what was added since the
+// last call (the node's log reaches hundreds of MB at full rate).
+class GrowingFileCount {
+ public:
+  GrowingFileCount(std::string path, std::string text) : path_(std::move(path)), text_(std::move(text)) {}
+  int64_t Update() {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::string chunk(1 << 20, '\0');
+    while (in.read(&chunk[0], static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+      const size_t got = static_cast<size_t>(in.gcount());
+      offset_ += got;
+      std::string window = tail_ + chunk.substr(0, got);
+      for (size_t at = window.find(text_); at != std::string::npos; at = window.find(text_, at + text_.size())) {
+        ++count_;
+      }
+      // Keep what could be the start of a text cut by the read.
+      tail_ = window.size() >= text_.size() ? window.substr(window.size() - (text_.size() - 1)) : window;
+    }
+    return count_;
+  }
+
+ private:
+  std::string path_;
+  std::string text_;
+  uint64_t offset_ = 0;
+  std::string tail_;
+  int64_t count_ = 0;
+};
+
 int RunSustained(const Options& o, NodeUnderTest& node, Robot& robot) {
   const int64_t total = static_cast<int64_t>(o.rate * o.seconds);
   const pid_t pid = node.process().pid();
@@ -359,13 +395,26 @@ int RunSustained(const Options& o, NodeUnderTest& node, Robot& robot) {
   const auto t0 = Clock::now();
   Drive(robot, o.rate, total, "seq ", [](int64_t, int32_t, Clock::time_point) {});
   const double send_s = std::chrono::duration<double>(Clock::now() - t0).count();
-  test_support::WaitFor([&] { return robot.ArrivalCount() >= static_cast<size_t>(total); }, std::chrono::seconds(20));
+  // Held: every event handled (its log line, then its "exception_handle"
+  // write) within a second of the last send, so no backlog grew.
+  GrowingFileCount handled_lines(node.LogPath(), "receive failure event : ");
+  int64_t handled = 0;
+  // Up to 20 s, but not past 2 s without progress: lost events never come.
+  auto progressed = Clock::now();
+  test_support::WaitFor([&] {
+    const int64_t before = handled;
+    handled = handled_lines.Update();
+    if (handled != before) progressed = Clock::now();
+    return handled >= total || Clock::now() - progressed > std::chrono::seconds(2);
+  }, std::chrono::seconds(20));
+  const double drain_s = std::chrono::duration<double>(Clock::now() - t0).count() - send_s;
+  // A peer that keeps up: what it received of the writer's keep-last 10.
+  test_support::WaitFor([&] { return robot.ArrivalCount() >= static_cast<size_t>(total); }, std::chrono::seconds(2));
   // The node's CPU over the run, per event sent (includes the drain after the last send).
   const double cpu_us_per_event = 1e6 * static_cast<double>(CpuTicks(pid) - c0) /
                                   static_cast<double>(sysconf(_SC_CLK_TCK)) / static_cast<double>(total);
+  const int64_t hwm = StatusKb(pid, "VmHWM");
   const size_t published = robot.ArrivalCount();
-  // The node's peak resident memory over the run (queued records included).
-  const int64_t hwm = StatusKb(node.process().pid(), "VmHWM");
   const int st = node.Stop();
   // Every sequence number once in the record file.
   std::vector<char> seen(static_cast<size_t>(total), 0);
@@ -386,16 +435,18 @@ int RunSustained(const Options& o, NodeUnderTest& node, Robot& robot) {
       ++recorded;
     }
   }
-  const bool ok = recorded == total && duplicates == 0 && published == static_cast<size_t>(total);
+  const bool offered = send_s <= o.seconds * 1.05;
+  const bool ok = recorded == total && duplicates == 0 && handled == total && drain_s <= 1.0 && offered;
   std::printf("{\"mode\":\"sustained\",\"rate\":%.0f,\"seconds\":%.1f,\"send_seconds\":%.2f,\"sent\":%" PRId64
               ",\"published\":%zu,\"recorded\":%" PRId64 ",\"duplicates\":%" PRId64
-              ",\"zero_loss\":%s,\"cpu_us_per_event\":%.2f,\"rss_peak_kb\":%" PRId64 ",\"node_exit\":\"%s\"}\n",
+              ",\"zero_loss\":%s,\"cpu_us_per_event\":%.2f,\"rss_peak_kb\":%" PRId64 ",\"node_exit\":\"%s\""
+              ",\"handled\":%" PRId64 ",\"drain_s\":%.2f,\"offered_in_time\":%s}\n",
               o.rate, o.seconds, send_s, total, published, recorded, duplicates, ok ? "true" : "false",
-              cpu_us_per_event, hwm, test_support::DescribeWaitStatus(st).c_str());
+              cpu_us_per_event, hwm, test_support::DescribeWaitStatus(st).c_str(), handled, drain_s,
+              offered ? "true" : "false");
   return ok ? 0 : 1;
 }
 
-int64_t StatusKb(pid_t pid, const std::string& key);
 
 // Raises and clears of kIdsPerTopic ids on the first topic, alternately, so
 // every event enters or leaves the tree and starts an upload; the highest

@@ -1,0 +1,195 @@
+// What the raw Cyclone DDS bench programs share: the loopback participant,
+// the node's topic and type names, the publish pattern of the load driver
+// and a few process helpers. Header only; each program is one file.
+#pragma once
+
+#include <dds/dds.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_wire.h"
+
+namespace raw_bench {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLoopbackUri =
+    "<CycloneDDS><Domain Id=\"any\"><General><Interfaces><NetworkInterface address=\"127.0.0.1\"/></Interfaces>"
+    "<AllowMulticast>false</AllowMulticast></General><Discovery><ParticipantIndex>auto</ParticipantIndex>"
+    "<MaxAutoParticipantIndex>32</MaxAutoParticipantIndex><Peers><Peer address=\"127.0.0.1\"/></Peers>"
+    "</Discovery></Domain></CycloneDDS>";
+
+// The twelve module topics, in the order the load driver cycles through them.
+inline const std::vector<std::string>& ModuleTopics() {
+  static const std::vector<std::string> topics = {
+      "arm_driver_diag_topic",     "sensor_proxy_diag_topic", "body_driver_diag_topic",
+      "chassis_driver_diag_topic", "arm_per_diag_topic",      "arm_manager_diag_topic",
+      "arm_pnc_diag_topic",        "chassis_per_diag_topic",  "chassis_pnc_diag_topic",
+      "chassis_loc_diag_topic",    "task_center_diag_topic",  "monitor_diag_topic",
+  };
+  return topics;
+}
+
+// The load driver's ids: 20 per topic, 1000 + 100 * topic + k.
+constexpr int kIdsPerTopic = 20;
+inline int32_t IdOf(size_t topic, int k) { return static_cast<int32_t>(1000 + 100 * topic + k); }
+inline size_t TopicOfSeq(int64_t seq) { return static_cast<size_t>(seq % 12); }
+inline int32_t IdOfSeq(int64_t seq) { return IdOf(TopicOfSeq(seq), static_cast<int>((seq / 12) % kIdsPerTopic)); }
+
+[[noreturn]] inline void Fail(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(2);
+}
+
+// A participant on `domain`, loopback only: without a CYCLONEDDS_URI of the
+// caller's, the loopback one is given.
+inline dds_entity_t Participant(int domain) {
+  if (std::getenv("CYCLONEDDS_URI") == nullptr) ::setenv("CYCLONEDDS_URI", kLoopbackUri, 1);
+  const dds_entity_t p = dds_create_participant(static_cast<dds_domainid_t>(domain), nullptr, nullptr);
+  if (p < 0) Fail(std::string("cannot create a DDS participant: ") + dds_strretcode(p));
+  return p;
+}
+
+// A topic of the node's: "rt/" + name with the ROS 2 type name.
+inline dds_entity_t Topic(dds_entity_t participant, const dds_topic_descriptor_t& desc, const char* wire_type,
+                          const std::string& name) {
+  // The descriptor is copied once per type and outlives the topic.
+  static std::vector<dds_topic_descriptor_t*> renamed;
+  dds_topic_descriptor_t* d = nullptr;
+  for (auto* r : renamed) {
+    if (std::string(r->m_typename) == wire_type) d = r;
+  }
+  if (d == nullptr) {
+    d = new dds_topic_descriptor_t(desc);
+    d->m_typename = wire_type;
+    renamed.push_back(d);
+  }
+  const dds_entity_t t = dds_create_topic(participant, d, ("rt/" + name).c_str(), nullptr, nullptr);
+  if (t < 0) Fail("cannot create topic " + name + ": " + dds_strretcode(t));
+  return t;
+}
+inline dds_entity_t EventTopic(dds_entity_t participant, const std::string& name) {
+  return Topic(participant, bench_wire_DiagnosticEvent__desc, "quelvar_protocol::msg::dds_::DiagnosticEvent_", name);
+}
+inline dds_entity_t ExceptionTopic(dds_entity_t participant) {
+  return Topic(participant, bench_wire_ExceptionHandle__desc, "quelvar_protocol::msg::dds_::ExceptionHandle_",
+               "exception_handle");
+}
+
+// Reliable, volatile, keep-last `depth`: the QoS of the node's endpoints.
+inline dds_qos_t* KeepLast(int32_t depth) {
+  dds_qos_t* q = dds_create_qos();
+  dds_qset_reliability(q, DDS_RELIABILITY_RELIABLE, DDS_SECS(1));
+  dds_qset_history(q, DDS_HISTORY_KEEP_LAST, depth);
+  return q;
+}
+inline dds_entity_t Reader(dds_entity_t participant, dds_entity_t topic, int32_t depth) {
+  dds_qos_t* q = KeepLast(depth);
+  const dds_entity_t r = dds_create_reader(participant, topic, q, nullptr);
+  dds_delete_qos(q);
+  if (r < 0) Fail(std::string("cannot create a reader: ") + dds_strretcode(r));
+  return r;
+}
+inline dds_entity_t Writer(dds_entity_t participant, dds_entity_t topic, int32_t depth) {
+  dds_qos_t* q = KeepLast(depth);
+  const dds_entity_t w = dds_create_writer(participant, topic, q, nullptr);
+  dds_delete_qos(q);
+  if (w < 0) Fail(std::string("cannot create a writer: ") + dds_strretcode(w));
+  return w;
+}
+
+inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+inline bool PublicationMatched(dds_entity_t writer) {
+  dds_publication_matched_status_t st;
+  return dds_get_publication_matched_status(writer, &st) == 0 && st.current_count > 0;
+}
+inline bool SubscriptionMatched(dds_entity_t reader) {
+  dds_subscription_matched_status_t st;
+  return dds_get_subscription_matched_status(reader, &st) == 0 && st.current_count > 0;
+}
+
+// The load driver's publish pattern: `total` events at `rate` per second,
+// round-robin over the twelve topics, each its own id, "prefix seq" as text.
+template <class OnSend>
+void Drive(const std::vector<dds_entity_t>& writers, double rate, int64_t total, const std::string& prefix,
+           OnSend on_send) {
+  const auto start = Clock::now();
+  const auto per_event = std::chrono::duration<double>(1.0 / rate);
+  std::string text;
+  for (int64_t seq = 0; seq < total; ++seq) {
+    const auto due = start + std::chrono::duration_cast<Clock::duration>(per_event * static_cast<double>(seq));
+    if (Clock::now() < due) std::this_thread::sleep_until(due);
+    const auto wall = std::chrono::system_clock::now().time_since_epoch();
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count();
+    text = prefix + std::to_string(seq);
+    bench_wire_DiagnosticEvent_ e{};
+    e.header.stamp.sec = static_cast<int32_t>(ns / 1000000000);
+    e.header.stamp.nanosec = static_cast<uint32_t>(ns % 1000000000);
+    e.header.frame_id = const_cast<char*>("");
+    e.event_id = IdOfSeq(seq);
+    e.status = 1;
+    e.msg = const_cast<char*>(text.c_str());
+    const auto now = Clock::now();
+    const dds_return_t rc = dds_write(writers[TopicOfSeq(seq)], &e);
+    if (rc != 0) Fail(std::string("write failed: ") + dds_strretcode(rc));
+    on_send(seq, e.event_id, now);
+  }
+}
+
+inline double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// Voluntary and involuntary context switches of every thread so far.
+inline int64_t ContextSwitches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<int64_t>(u.ru_nvcsw + u.ru_nivcsw);
+}
+
+inline double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
+  if (rank == 0) rank = 1;
+  return v[std::min(rank, v.size()) - 1];
+}
+
+// Whole lines over a pipe between the two halves of a program.
+inline void SendLine(int fd, const std::string& line) {
+  const std::string s = line + "\n";
+  size_t off = 0;
+  while (off < s.size()) {
+    const ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+inline std::string ReadLine(int fd) {
+  std::string s;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') s.push_back(c);
+  return s;
+}
+
+}  // namespace raw_bench
