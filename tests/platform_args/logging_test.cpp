@@ -158,15 +158,17 @@ TEST_F(Logging, SeverityNames)
   }
 }
 
-void log_from_a_function()
+// Returns the line of its logging call.
+size_t log_from_a_function()
 {
-  RCLCPP_INFO(rclcpp::get_logger("diagnostic_center"), "located");
+  // clang-format off
+  RCLCPP_INFO(rclcpp::get_logger("diagnostic_center"), "located"); return __LINE__;
+  // clang-format on
 }
 
 TEST_F(Logging, CallLocationIsCaptured)
 {
-  const size_t line = __LINE__ - 5;  // the RCLCPP_INFO above
-  log_from_a_function();
+  const size_t line = log_from_a_function();
   ASSERT_EQ(records_.size(), 1u);
   EXPECT_STREQ(records_[0].location.function_name, "log_from_a_function");
   EXPECT_THAT(records_[0].location.file_name, ::testing::EndsWith("logging_test.cpp"));
