@@ -77,7 +77,8 @@ void BM_PushNewThenRemove(benchmark::State& state) {
     tree.Push({11 * kSecond, spare}, counted);
     tree.Remove(spare, counted);
   }
-  if (calls != 2 * static_cast<int64_t>(state.iterations())) state.SkipWithError("callbacks missing");
+  if (calls != 2 * static_cast<int64_t>(state.iterations()))
+    state.SkipWithError("callbacks missing");
   state.SetItemsProcessed(2 * state.iterations());
 }
 

@@ -33,7 +33,6 @@
 #include <atomic>
 #include <cinttypes>
 #include <cmath>
-#include <numeric>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -42,6 +41,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -79,13 +79,17 @@ struct Options {
   std::string node_log_level;  // --node-log-level: passed to the node as --log-level
   std::string dump;            // --dump FILE: latency samples "send_ms latency_ms id" for analysis
   std::string sink;            // --sink PATH: task_manage_sink (upload-hang)
-  std::string upload_addr = "127.0.0.1:1";  // nothing listens: uploads fail fast and are only logged
+  std::string upload_addr =
+      "127.0.0.1:1";  // nothing listens: uploads fail fast and are only logged
   int64_t record_refresh_s = 10;
 };
 
 [[noreturn]] void Usage(const std::string& why) {
-  std::fprintf(stderr, "dc_load_driver: %s\nusage: dc_load_driver latency|sustained|idle --node PATH --domain D "
-               "[--rate R] [--seconds S] [--ctrl-ms N] [--center-ms N] [--starts N] [--node-log-level L]\n", why.c_str());
+  std::fprintf(
+      stderr,
+      "dc_load_driver: %s\nusage: dc_load_driver latency|sustained|idle --node PATH --domain D "
+      "[--rate R] [--seconds S] [--ctrl-ms N] [--center-ms N] [--starts N] [--node-log-level L]\n",
+      why.c_str());
   std::exit(2);
 }
 
@@ -97,20 +101,32 @@ Options Parse(int argc, char** argv) {
     const std::string a = argv[i];
     if (i + 1 >= argc) Usage(a + " needs a value");
     const std::string v = argv[++i];
-    if (a == "--node") o.node = v;
-    else if (a == "--domain") o.domain = v;
-    else if (a == "--rate") o.rate = std::atof(v.c_str());
-    else if (a == "--seconds") o.seconds = std::atof(v.c_str());
-    else if (a == "--ctrl-ms") o.ctrl_ms = std::atoll(v.c_str());
-    else if (a == "--center-ms") o.center_ms = std::atoll(v.c_str());
-    else if (a == "--starts") o.starts = std::atoi(v.c_str());
-    else if (a == "--node-log-level") o.node_log_level = v;
-    else if (a == "--dump") o.dump = v;
-    else if (a == "--sink") o.sink = v;
-    else Usage("unknown option " + a);
+    if (a == "--node")
+      o.node = v;
+    else if (a == "--domain")
+      o.domain = v;
+    else if (a == "--rate")
+      o.rate = std::atof(v.c_str());
+    else if (a == "--seconds")
+      o.seconds = std::atof(v.c_str());
+    else if (a == "--ctrl-ms")
+      o.ctrl_ms = std::atoll(v.c_str());
+    else if (a == "--center-ms")
+      o.center_ms = std::atoll(v.c_str());
+    else if (a == "--starts")
+      o.starts = std::atoi(v.c_str());
+    else if (a == "--node-log-level")
+      o.node_log_level = v;
+    else if (a == "--dump")
+      o.dump = v;
+    else if (a == "--sink")
+      o.sink = v;
+    else
+      Usage("unknown option " + a);
   }
   if (o.node.empty()) Usage("--node is required");
-  if (o.domain.empty() || o.domain.find_first_not_of("0123456789") != std::string::npos || o.domain.size() > 3) {
+  if (o.domain.empty() || o.domain.find_first_not_of("0123456789") != std::string::npos ||
+      o.domain.size() > 3) {
     Usage("--domain: '" + o.domain + "' is not a ROS domain id");
   }
   if (o.mode != "latency" && o.mode != "sustained" && o.mode != "idle" && o.mode != "upload-hang") {
@@ -134,7 +150,8 @@ std::vector<test_support::EventDef> BenchEvents() {
   for (size_t t = 0; t < topics.size(); ++t) {
     for (int k = 0; k < kIdsPerTopic; ++k) {
       const int32_t id = IdOf(t, k);
-      events.push_back({id, topics[t], id, 500, "bench event " + std::to_string(id), "", "", 3, 0, false});
+      events.push_back(
+          {id, topics[t], id, 500, "bench event " + std::to_string(id), "", "", 3, 0, false});
     }
   }
   return events;
@@ -212,7 +229,8 @@ class Robot {
           arrivals_.push_back({m->event_id, now});
         });
     client_ = node_->create_client<quelvar_protocol::srv::DiagnosticSrv>("diagnostic_srv");
-    executor_ = std::make_shared<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 2);
+    executor_ =
+        std::make_shared<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 2);
     executor_->add_node(node_);
     spinner_ = std::thread([this] { executor_->spin(); });
   }
@@ -242,7 +260,8 @@ class Robot {
   void Raise(size_t topic, int32_t id, const std::string& text, int32_t status = 1) {
     quelvar_protocol::msg::DiagnosticEvent e;
     const auto wall = std::chrono::system_clock::now().time_since_epoch();
-    e.header.stamp.sec = static_cast<int32_t>(std::chrono::duration_cast<std::chrono::seconds>(wall).count());
+    e.header.stamp.sec =
+        static_cast<int32_t>(std::chrono::duration_cast<std::chrono::seconds>(wall).count());
     e.header.stamp.nanosec = static_cast<uint32_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count() % 1000000000);
     e.event_id = id;
@@ -289,8 +308,10 @@ double Percentile(std::vector<double> v, double p) {
 // empty tree, republishes nothing), so every later "exception_handle"
 // answers one of our raises.
 bool WaitReady(Robot& robot, NodeUnderTest& node) {
-  if (!test_support::WaitFor([&] { return robot.Matched(); }, std::chrono::seconds(20))) return false;
-  return test_support::WaitFor([&] { return node.LogHas("diag robot status 1 to 2"); }, std::chrono::seconds(5));
+  if (!test_support::WaitFor([&] { return robot.Matched(); }, std::chrono::seconds(20)))
+    return false;
+  return test_support::WaitFor([&] { return node.LogHas("diag robot status 1 to 2"); },
+                               std::chrono::seconds(5));
 }
 
 // Paces `total` raises at `rate` per second round-robin over the topics;
@@ -301,7 +322,8 @@ void Drive(Robot& robot, double rate, int64_t total, const std::string& prefix, 
   const auto start = Clock::now();
   const auto per_event = std::chrono::duration<double>(1.0 / rate);
   for (int64_t seq = 0; seq < total; ++seq) {
-    const auto due = start + std::chrono::duration_cast<Clock::duration>(per_event * static_cast<double>(seq));
+    const auto due =
+        start + std::chrono::duration_cast<Clock::duration>(per_event * static_cast<double>(seq));
     if (Clock::now() < due) std::this_thread::sleep_until(due);
     const size_t topic = static_cast<size_t>(seq % static_cast<int64_t>(topics.size()));
     const int k = static_cast<int>((seq / static_cast<int64_t>(topics.size())) % kIdsPerTopic);
@@ -321,7 +343,8 @@ int RunLatency(const Options& o, NodeUnderTest& node, Robot& robot) {
     std::lock_guard<std::mutex> lock(sent_mutex);
     sent[id].push_back({seq, at});
   });
-  test_support::WaitFor([&] { return robot.ArrivalCount() >= static_cast<size_t>(total); }, std::chrono::seconds(10));
+  test_support::WaitFor([&] { return robot.ArrivalCount() >= static_cast<size_t>(total); },
+                        std::chrono::seconds(10));
   std::vector<double> ms;
   int64_t unmatched = 0;
   std::FILE* dump = o.dump.empty() ? nullptr : std::fopen(o.dump.c_str(), "w");
@@ -337,21 +360,25 @@ int RunLatency(const Options& o, NodeUnderTest& node, Robot& robot) {
     if (s.first < warmup) continue;
     ms.push_back(std::chrono::duration<double, std::milli>(a.at - s.second).count());
     if (dump) {
-      std::fprintf(dump, "%.3f %.3f %d\n", std::chrono::duration<double, std::milli>(s.second - t0).count(),
-                   ms.back(), a.id);
+      std::fprintf(dump, "%.3f %.3f %d\n",
+                   std::chrono::duration<double, std::milli>(s.second - t0).count(), ms.back(),
+                   a.id);
     }
   }
   if (dump) std::fclose(dump);
   int64_t lost = 0;
   for (auto& kv : sent) lost += static_cast<int64_t>(kv.second.size());
   const int st = node.Stop();
-  std::printf("{\"mode\":\"latency\",\"rate\":%.0f,\"seconds\":%.1f,\"ctrl_handle_space_ms\":%" PRId64
-              ",\"center_handle_space_ms\":%" PRId64 ",\"samples\":%zu,\"lost\":%" PRId64 ",\"unmatched\":%" PRId64
-              ",\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,\"mean_ms\":%.3f,\"node_exit\":\"%s\"}\n",
-              o.rate, o.seconds, o.ctrl_ms, o.center_ms, ms.size(), lost, unmatched, Percentile(ms, 0.5),
-              Percentile(ms, 0.99), ms.empty() ? NAN : *std::max_element(ms.begin(), ms.end()),
-              ms.empty() ? NAN : std::accumulate(ms.begin(), ms.end(), 0.0) / static_cast<double>(ms.size()),
-              test_support::DescribeWaitStatus(st).c_str());
+  std::printf(
+      "{\"mode\":\"latency\",\"rate\":%.0f,\"seconds\":%.1f,\"ctrl_handle_space_ms\":%" PRId64
+      ",\"center_handle_space_ms\":%" PRId64 ",\"samples\":%zu,\"lost\":%" PRId64
+      ",\"unmatched\":%" PRId64
+      ",\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,\"mean_ms\":%.3f,\"node_exit\":\"%s\"}\n",
+      o.rate, o.seconds, o.ctrl_ms, o.center_ms, ms.size(), lost, unmatched, Percentile(ms, 0.5),
+      Percentile(ms, 0.99), ms.empty() ? NAN : *std::max_element(ms.begin(), ms.end()),
+      ms.empty() ? NAN
+                 : std::accumulate(ms.begin(), ms.end(), 0.0) / static_cast<double>(ms.size()),
+      test_support::DescribeWaitStatus(st).c_str());
   return lost == 0 && unmatched == 0 ? 0 : 1;
 }
 
@@ -362,7 +389,8 @@ int64_t StatusKb(pid_t pid, const std::string& key);
 // last call (the node's log reaches hundreds of MB at full rate).
 class GrowingFileCount {
  public:
-  GrowingFileCount(std::string path, std::string text) : path_(std::move(path)), text_(std::move(text)) {}
+  GrowingFileCount(std::string path, std::string text)
+      : path_(std::move(path)), text_(std::move(text)) {}
   int64_t Update() {
     std::ifstream in(path_, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(offset_));
@@ -371,11 +399,13 @@ class GrowingFileCount {
       const size_t got = static_cast<size_t>(in.gcount());
       offset_ += got;
       std::string window = tail_ + chunk.substr(0, got);
-      for (size_t at = window.find(text_); at != std::string::npos; at = window.find(text_, at + text_.size())) {
+      for (size_t at = window.find(text_); at != std::string::npos;
+           at = window.find(text_, at + text_.size())) {
         ++count_;
       }
       // Keep what could be the start of a text cut by the read.
-      tail_ = window.size() >= text_.size() ? window.substr(window.size() - (text_.size() - 1)) : window;
+      tail_ = window.size() >= text_.size() ? window.substr(window.size() - (text_.size() - 1))
+                                            : window;
     }
     return count_;
   }
@@ -401,18 +431,22 @@ int RunSustained(const Options& o, NodeUnderTest& node, Robot& robot) {
   int64_t handled = 0;
   // Up to 20 s, but not past 2 s without progress: lost events never come.
   auto progressed = Clock::now();
-  test_support::WaitFor([&] {
-    const int64_t before = handled;
-    handled = handled_lines.Update();
-    if (handled != before) progressed = Clock::now();
-    return handled >= total || Clock::now() - progressed > std::chrono::seconds(2);
-  }, std::chrono::seconds(20));
+  test_support::WaitFor(
+      [&] {
+        const int64_t before = handled;
+        handled = handled_lines.Update();
+        if (handled != before) progressed = Clock::now();
+        return handled >= total || Clock::now() - progressed > std::chrono::seconds(2);
+      },
+      std::chrono::seconds(20));
   const double drain_s = std::chrono::duration<double>(Clock::now() - t0).count() - send_s;
   // A peer that keeps up: what it received of the writer's keep-last 10.
-  test_support::WaitFor([&] { return robot.ArrivalCount() >= static_cast<size_t>(total); }, std::chrono::seconds(2));
+  test_support::WaitFor([&] { return robot.ArrivalCount() >= static_cast<size_t>(total); },
+                        std::chrono::seconds(2));
   // The node's CPU over the run, per event sent (includes the drain after the last send).
   const double cpu_us_per_event = 1e6 * static_cast<double>(CpuTicks(pid) - c0) /
-                                  static_cast<double>(sysconf(_SC_CLK_TCK)) / static_cast<double>(total);
+                                  static_cast<double>(sysconf(_SC_CLK_TCK)) /
+                                  static_cast<double>(total);
   const int64_t hwm = StatusKb(pid, "VmHWM");
   const size_t published = robot.ArrivalCount();
   const int st = node.Stop();
@@ -436,17 +470,19 @@ int RunSustained(const Options& o, NodeUnderTest& node, Robot& robot) {
     }
   }
   const bool offered = send_s <= o.seconds * 1.05;
-  const bool ok = recorded == total && duplicates == 0 && handled == total && drain_s <= 1.0 && offered;
-  std::printf("{\"mode\":\"sustained\",\"rate\":%.0f,\"seconds\":%.1f,\"send_seconds\":%.2f,\"sent\":%" PRId64
-              ",\"published\":%zu,\"recorded\":%" PRId64 ",\"duplicates\":%" PRId64
-              ",\"zero_loss\":%s,\"cpu_us_per_event\":%.2f,\"rss_peak_kb\":%" PRId64 ",\"node_exit\":\"%s\""
-              ",\"handled\":%" PRId64 ",\"drain_s\":%.2f,\"offered_in_time\":%s}\n",
-              o.rate, o.seconds, send_s, total, published, recorded, duplicates, ok ? "true" : "false",
-              cpu_us_per_event, hwm, test_support::DescribeWaitStatus(st).c_str(), handled, drain_s,
-              offered ? "true" : "false");
+  const bool ok =
+      recorded == total && duplicates == 0 && handled == total && drain_s <= 1.0 && offered;
+  std::printf(
+      "{\"mode\":\"sustained\",\"rate\":%.0f,\"seconds\":%.1f,\"send_seconds\":%.2f,\"sent\":"
+      "%" PRId64 ",\"published\":%zu,\"recorded\":%" PRId64 ",\"duplicates\":%" PRId64
+      ",\"zero_loss\":%s,\"cpu_us_per_event\":%.2f,\"rss_peak_kb\":%" PRId64
+      ",\"node_exit\":\"%s\""
+      ",\"handled\":%" PRId64 ",\"drain_s\":%.2f,\"offered_in_time\":%s}\n",
+      o.rate, o.seconds, send_s, total, published, recorded, duplicates, ok ? "true" : "false",
+      cpu_us_per_event, hwm, test_support::DescribeWaitStatus(st).c_str(), handled, drain_s,
+      offered ? "true" : "false");
   return ok ? 0 : 1;
 }
-
 
 // Raises and clears of kIdsPerTopic ids on the first topic, alternately, so
 // every event enters or leaves the tree and starts an upload; the highest
@@ -465,7 +501,8 @@ int RunUploadHang(const Options& o, NodeUnderTest& node, Robot& robot, const std
   const auto start = Clock::now();
   const auto per_event = std::chrono::duration<double>(1.0 / o.rate);
   for (int64_t seq = 0; seq < total; ++seq) {
-    const auto due = start + std::chrono::duration_cast<Clock::duration>(per_event * static_cast<double>(seq));
+    const auto due =
+        start + std::chrono::duration_cast<Clock::duration>(per_event * static_cast<double>(seq));
     if (Clock::now() < due) std::this_thread::sleep_until(due);
     const int32_t id = IdOf(0, static_cast<int>((seq / 2) % kIdsPerTopic));
     robot.Raise(0, id, "hang " + std::to_string(seq), seq % 2 == 0 ? 1 : 0);
@@ -496,23 +533,26 @@ int RunUploadHang(const Options& o, NodeUnderTest& node, Robot& robot, const std
   const int64_t hwm = StatusKb(pid, "VmHWM");
   const auto stop_start = Clock::now();
   const int st = node.Stop();
-  const double stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - stop_start).count();
+  const double stop_ms =
+      std::chrono::duration<double, std::milli>(Clock::now() - stop_start).count();
   const std::string log = test_support::ReadFile(dir + "/node.err");
   int64_t refusal_lines = 0;
   int64_t refused = 0;
   const std::string refused_key = " refused : calls in flight at the cap of ";
-  for (size_t at = log.find(refused_key); at != std::string::npos; at = log.find(refused_key, at + 1)) {
+  for (size_t at = log.find(refused_key); at != std::string::npos;
+       at = log.find(refused_key, at + 1)) {
     ++refusal_lines;
     const auto count = log.find("refused calls : ", at);
     if (count != std::string::npos) refused += std::atoll(log.c_str() + count + 16);
   }
   const bool ok = recorded == total && rss_max < 100 * 1024 && hwm < 100 * 1024;
-  std::printf("{\"mode\":\"upload-hang\",\"rate\":%.0f,\"seconds\":%.1f,\"send_seconds\":%.2f,\"sent\":%" PRId64
-              ",\"recorded\":%" PRId64 ",\"rss_max_kb\":%" PRId64 ",\"rss_peak_kb\":%" PRId64
-              ",\"refusal_lines\":%" PRId64 ",\"refused_calls\":%" PRId64
-              ",\"stop_ms\":%.0f,\"ok\":%s,\"node_exit\":\"%s\"}\n",
-              o.rate, o.seconds, send_s, total, recorded, rss_max, hwm, refusal_lines, refused, stop_ms,
-              ok ? "true" : "false", test_support::DescribeWaitStatus(st).c_str());
+  std::printf(
+      "{\"mode\":\"upload-hang\",\"rate\":%.0f,\"seconds\":%.1f,\"send_seconds\":%.2f,\"sent\":"
+      "%" PRId64 ",\"recorded\":%" PRId64 ",\"rss_max_kb\":%" PRId64 ",\"rss_peak_kb\":%" PRId64
+      ",\"refusal_lines\":%" PRId64 ",\"refused_calls\":%" PRId64
+      ",\"stop_ms\":%.0f,\"ok\":%s,\"node_exit\":\"%s\"}\n",
+      o.rate, o.seconds, send_s, total, recorded, rss_max, hwm, refusal_lines, refused, stop_ms,
+      ok ? "true" : "false", test_support::DescribeWaitStatus(st).c_str());
   return ok ? 0 : 1;
 }
 
@@ -536,11 +576,13 @@ int64_t CpuTicks(pid_t pid) {
 int64_t ContextSwitches(pid_t pid) {
   int64_t sum = 0;
   std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::ifstream in(task.path() / "status");
     std::string line;
     while (std::getline(in, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
         sum += std::atoll(line.c_str() + line.find(':') + 1);
       }
     }
@@ -552,7 +594,8 @@ int64_t StatusKb(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.compare(0, key.size() + 1, key + ":") == 0) return std::atoll(line.c_str() + key.size() + 1);
+    if (line.compare(0, key.size() + 1, key + ":") == 0)
+      return std::atoll(line.c_str() + key.size() + 1);
   }
   return -1;
 }
@@ -561,7 +604,8 @@ int64_t StatusKb(pid_t pid, const std::string& key) {
 
 int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
-  const test_support::RosDomain ros(std::atoi(o.domain.c_str()), {"--ros-args", "--log-level", "WARN"});
+  const test_support::RosDomain ros(std::atoi(o.domain.c_str()),
+                                    {"--ros-args", "--log-level", "WARN"});
   test_support::TempDir temp("dc_bench_");
   const std::string dir = temp.path().string();
   int rc = 1;
@@ -572,9 +616,12 @@ int main(int argc, char** argv) {
       std::vector<double> startup_ms;
       for (int i = 0; i < o.starts; ++i) {
         NodeUnderTest node(o, dir + "/start" + std::to_string(i));
-        const bool served = test_support::WaitFor([&] { return robot.CallOnce(std::chrono::milliseconds(50)); },
-                                                 std::chrono::seconds(10));
-        if (served) startup_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - node.started()).count());
+        const bool served =
+            test_support::WaitFor([&] { return robot.CallOnce(std::chrono::milliseconds(50)); },
+                                  std::chrono::seconds(10));
+        if (served)
+          startup_ms.push_back(
+              std::chrono::duration<double, std::milli>(Clock::now() - node.started()).count());
         node.Stop();
       }
       NodeUnderTest node(o, dir + "/idle");
@@ -588,23 +635,27 @@ int main(int argc, char** argv) {
       const int64_t c1 = CpuTicks(pid);
       const int64_t s1 = ContextSwitches(pid);
       const double wall = std::chrono::duration<double>(Clock::now() - w0).count();
-      const double cpu_pct = 100.0 * static_cast<double>(c1 - c0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
+      const double cpu_pct =
+          100.0 * static_cast<double>(c1 - c0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall;
       const int64_t rss = StatusKb(pid, "VmRSS");
       const int64_t hwm = StatusKb(pid, "VmHWM");
       const int st = node.Stop();
-      std::printf("{\"mode\":\"idle\",\"ready\":%s,\"idle_seconds\":%.1f,\"idle_cpu_percent\":%.3f,"
-                  "\"context_switches_per_s\":%.1f,\"rss_kb\":%" PRId64 ",\"rss_peak_kb\":%" PRId64 ",\"startup_ms_median\":%.1f,"
-                  "\"startup_ms_max\":%.1f,\"starts\":%zu,\"node_exit\":\"%s\"}\n",
-                  ready ? "true" : "false", wall, cpu_pct, static_cast<double>(s1 - s0) / wall, rss, hwm, Percentile(startup_ms, 0.5),
-                  startup_ms.empty() ? NAN : *std::max_element(startup_ms.begin(), startup_ms.end()),
-                  startup_ms.size(), test_support::DescribeWaitStatus(st).c_str());
+      std::printf(
+          "{\"mode\":\"idle\",\"ready\":%s,\"idle_seconds\":%.1f,\"idle_cpu_percent\":%.3f,"
+          "\"context_switches_per_s\":%.1f,\"rss_kb\":%" PRId64 ",\"rss_peak_kb\":%" PRId64
+          ",\"startup_ms_median\":%.1f,"
+          "\"startup_ms_max\":%.1f,\"starts\":%zu,\"node_exit\":\"%s\"}\n",
+          ready ? "true" : "false", wall, cpu_pct, static_cast<double>(s1 - s0) / wall, rss, hwm,
+          Percentile(startup_ms, 0.5),
+          startup_ms.empty() ? NAN : *std::max_element(startup_ms.begin(), startup_ms.end()),
+          startup_ms.size(), test_support::DescribeWaitStatus(st).c_str());
       rc = ready && static_cast<int>(startup_ms.size()) == o.starts ? 0 : 1;
     } else if (o.mode == "upload-hang") {
       // The sink takes every call and answers none.
       std::unique_ptr<test_support::SinkProcess> sink;
       try {
-        sink = std::make_unique<test_support::SinkProcess>(o.sink, std::vector<std::string>{"--hang"},
-                                                           dir + "/sink.err");
+        sink = std::make_unique<test_support::SinkProcess>(
+            o.sink, std::vector<std::string>{"--hang"}, dir + "/sink.err");
       } catch (const std::runtime_error& e) {
         std::fprintf(stderr, "dc_load_driver: %s\n", e.what());
       }

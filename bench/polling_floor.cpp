@@ -46,16 +46,23 @@ Options Parse(int argc, char** argv) {
     const std::string a = argv[i];
     if (i + 1 >= argc) Fail("polling_floor: " + a + " needs a value");
     const std::string v = argv[++i];
-    if (a == "--domain") o.domain = std::atoi(v.c_str());
-    else if (a == "--rate") o.rate = std::atof(v.c_str());
-    else if (a == "--seconds") o.seconds = std::atof(v.c_str());
-    else if (a == "--ctrl-ms") o.ctrl_ms = std::atoll(v.c_str());
-    else if (a == "--center-ms") o.center_ms = std::atoll(v.c_str());
-    else Fail("polling_floor: unknown option " + a +
-              " (usage: --domain D --rate R --seconds S [--ctrl-ms N] [--center-ms N])");
+    if (a == "--domain")
+      o.domain = std::atoi(v.c_str());
+    else if (a == "--rate")
+      o.rate = std::atof(v.c_str());
+    else if (a == "--seconds")
+      o.seconds = std::atof(v.c_str());
+    else if (a == "--ctrl-ms")
+      o.ctrl_ms = std::atoll(v.c_str());
+    else if (a == "--center-ms")
+      o.center_ms = std::atoll(v.c_str());
+    else
+      Fail("polling_floor: unknown option " + a +
+           " (usage: --domain D --rate R --seconds S [--ctrl-ms N] [--center-ms N])");
   }
   if (o.rate <= 0 || o.seconds <= 0) Fail("polling_floor: --rate and --seconds must be positive");
-  if (o.ctrl_ms <= 0 || o.center_ms <= 0) Fail("polling_floor: --ctrl-ms and --center-ms must be positive");
+  if (o.ctrl_ms <= 0 || o.center_ms <= 0)
+    Fail("polling_floor: --ctrl-ms and --center-ms must be positive");
   if (o.domain < 0 || o.domain > 232) Fail("polling_floor: --domain must be 0-232");
   return o;
 }
@@ -82,8 +89,12 @@ int FloorNode(const Options& o, int from_parent, int to_parent) {
     dds_waitset_attach(waitset, readers.back(), readers.back());
   }
   const dds_entity_t writer = Writer(participant, ExceptionTopic(participant), 10);
-  if (!WaitFor([&] { return std::all_of(readers.begin(), readers.end(), SubscriptionMatched) && PublicationMatched(writer); },
-               std::chrono::seconds(20))) {
+  if (!WaitFor(
+          [&] {
+            return std::all_of(readers.begin(), readers.end(), SubscriptionMatched) &&
+                   PublicationMatched(writer);
+          },
+          std::chrono::seconds(20))) {
     SendLine(to_parent, "unmatched");
     return 1;
   }
@@ -104,7 +115,8 @@ int FloorNode(const Options& o, int from_parent, int to_parent) {
           {
             std::lock_guard<std::mutex> lock(mutex);
             for (int i = 0; i < n; ++i) {
-              if (infos[i].valid_data) inbox.push_back(static_cast<bench_wire_DiagnosticEvent_*>(samples[i])->event_id);
+              if (infos[i].valid_data)
+                inbox.push_back(static_cast<bench_wire_DiagnosticEvent_*>(samples[i])->event_id);
             }
           }
           dds_return_loan(r, samples, n);
@@ -147,7 +159,8 @@ int FloorNode(const Options& o, int from_parent, int to_parent) {
   }
   stop = true;
   taker.join();
-  SendLine(to_parent, std::to_string(Percentile(late_ms, 0.5)) + " " + std::to_string(Percentile(late_ms, 0.99)));
+  SendLine(to_parent, std::to_string(Percentile(late_ms, 0.5)) + " " +
+                          std::to_string(Percentile(late_ms, 0.99)));
   dds_delete(participant);
   return 0;
 }
@@ -174,15 +187,20 @@ int main(int argc, char** argv) {
     writers.push_back(Writer(participant, EventTopic(participant, name), 1000));
   }
   const dds_entity_t reader = Reader(participant, ExceptionTopic(participant), 100000);
-  const bool matched = ReadLine(up[0]) == "ready" &&
-                       WaitFor([&] {
-                         return std::all_of(writers.begin(), writers.end(), PublicationMatched) &&
-                                SubscriptionMatched(reader);
-                       }, std::chrono::seconds(20));
+  const bool matched =
+      ReadLine(up[0]) == "ready" &&
+      WaitFor(
+          [&] {
+            return std::all_of(writers.begin(), writers.end(), PublicationMatched) &&
+                   SubscriptionMatched(reader);
+          },
+          std::chrono::seconds(20));
   if (!matched) {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    std::printf("{\"mode\":\"polling_floor\",\"rate\":%.0f,\"error\":\"stand-in node not matched\"}\n", o.rate);
+    std::printf(
+        "{\"mode\":\"polling_floor\",\"rate\":%.0f,\"error\":\"stand-in node not matched\"}\n",
+        o.rate);
     return 1;
   }
   // Arrivals stamped as they are taken.
@@ -210,7 +228,9 @@ int main(int argc, char** argv) {
         {
           std::lock_guard<std::mutex> lock(mutex);
           for (int i = 0; i < n; ++i) {
-            if (infos[i].valid_data) arrivals.push_back({static_cast<bench_wire_ExceptionHandle_*>(samples[i])->event_id, now});
+            if (infos[i].valid_data)
+              arrivals.push_back(
+                  {static_cast<bench_wire_ExceptionHandle_*>(samples[i])->event_id, now});
           }
         }
         dds_return_loan(reader, samples, n);
@@ -221,11 +241,15 @@ int main(int argc, char** argv) {
   const int64_t warmup = static_cast<int64_t>(o.rate * 2);
   const int64_t total = warmup + static_cast<int64_t>(o.rate * o.seconds);
   std::unordered_map<int32_t, std::deque<std::pair<int64_t, Clock::time_point>>> sent;
-  Drive(writers, o.rate, total, "lat ", [&](int64_t seq, int32_t id, Clock::time_point at) { sent[id].push_back({seq, at}); });
-  WaitFor([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return arrivals.size() >= static_cast<size_t>(total);
-  }, std::chrono::seconds(10));
+  Drive(writers, o.rate, total, "lat ", [&](int64_t seq, int32_t id, Clock::time_point at) {
+    sent[id].push_back({seq, at});
+  });
+  WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return arrivals.size() >= static_cast<size_t>(total);
+      },
+      std::chrono::seconds(10));
   SendLine(down[1], "stop");
   stop = true;
   listener.join();
@@ -243,18 +267,22 @@ int main(int argc, char** argv) {
     }
     const auto s = q.front();
     q.pop_front();
-    if (s.first >= warmup) ms.push_back(std::chrono::duration<double, std::milli>(a.at - s.second).count());
+    if (s.first >= warmup)
+      ms.push_back(std::chrono::duration<double, std::milli>(a.at - s.second).count());
   }
   int64_t lost = 0;
   for (auto& kv : sent) lost += static_cast<int64_t>(kv.second.size());
-  std::printf("{\"mode\":\"polling_floor\",\"rate\":%.0f,\"seconds\":%.1f,\"ctrl_handle_space_ms\":%" PRId64
-              ",\"center_handle_space_ms\":%" PRId64 ",\"samples\":%zu,\"lost\":%" PRId64 ",\"unmatched\":%" PRId64
-              ",\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,\"mean_ms\":%.3f"
-              ",\"wake_late_p50_ms\":%.3f,\"wake_late_p99_ms\":%.3f}\n",
-              o.rate, o.seconds, o.ctrl_ms, o.center_ms, ms.size(), lost, unmatched, Percentile(ms, 0.5),
-              Percentile(ms, 0.99), ms.empty() ? NAN : *std::max_element(ms.begin(), ms.end()),
-              ms.empty() ? NAN : std::accumulate(ms.begin(), ms.end(), 0.0) / static_cast<double>(ms.size()),
-              late_p50, late_p99);
+  std::printf(
+      "{\"mode\":\"polling_floor\",\"rate\":%.0f,\"seconds\":%.1f,\"ctrl_handle_space_ms\":%" PRId64
+      ",\"center_handle_space_ms\":%" PRId64 ",\"samples\":%zu,\"lost\":%" PRId64
+      ",\"unmatched\":%" PRId64
+      ",\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,\"mean_ms\":%.3f"
+      ",\"wake_late_p50_ms\":%.3f,\"wake_late_p99_ms\":%.3f}\n",
+      o.rate, o.seconds, o.ctrl_ms, o.center_ms, ms.size(), lost, unmatched, Percentile(ms, 0.5),
+      Percentile(ms, 0.99), ms.empty() ? NAN : *std::max_element(ms.begin(), ms.end()),
+      ms.empty() ? NAN
+                 : std::accumulate(ms.begin(), ms.end(), 0.0) / static_cast<double>(ms.size()),
+      late_p50, late_p99);
   dds_delete(participant);
   return lost == 0 && unmatched == 0 ? 0 : 1;
 }

@@ -24,9 +24,12 @@ namespace raw_bench {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLoopbackUri =
-    "<CycloneDDS><Domain Id=\"any\"><General><Interfaces><NetworkInterface address=\"127.0.0.1\"/></Interfaces>"
-    "<AllowMulticast>false</AllowMulticast></General><Discovery><ParticipantIndex>auto</ParticipantIndex>"
-    "<MaxAutoParticipantIndex>32</MaxAutoParticipantIndex><Peers><Peer address=\"127.0.0.1\"/></Peers>"
+    "<CycloneDDS><Domain Id=\"any\"><General><Interfaces><NetworkInterface "
+    "address=\"127.0.0.1\"/></Interfaces>"
+    "<AllowMulticast>false</AllowMulticast></General><Discovery><ParticipantIndex>auto</"
+    "ParticipantIndex>"
+    "<MaxAutoParticipantIndex>32</MaxAutoParticipantIndex><Peers><Peer "
+    "address=\"127.0.0.1\"/></Peers>"
     "</Discovery></Domain></CycloneDDS>";
 
 // The twelve module topics, in the order the load driver cycles through them.
@@ -44,7 +47,9 @@ inline const std::vector<std::string>& ModuleTopics() {
 constexpr int kIdsPerTopic = 20;
 inline int32_t IdOf(size_t topic, int k) { return static_cast<int32_t>(1000 + 100 * topic + k); }
 inline size_t TopicOfSeq(int64_t seq) { return static_cast<size_t>(seq % 12); }
-inline int32_t IdOfSeq(int64_t seq) { return IdOf(TopicOfSeq(seq), static_cast<int>((seq / 12) % kIdsPerTopic)); }
+inline int32_t IdOfSeq(int64_t seq) {
+  return IdOf(TopicOfSeq(seq), static_cast<int>((seq / 12) % kIdsPerTopic));
+}
 
 [[noreturn]] inline void Fail(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
@@ -55,14 +60,15 @@ inline int32_t IdOfSeq(int64_t seq) { return IdOf(TopicOfSeq(seq), static_cast<i
 // caller's, the loopback one is given.
 inline dds_entity_t Participant(int domain) {
   if (std::getenv("CYCLONEDDS_URI") == nullptr) ::setenv("CYCLONEDDS_URI", kLoopbackUri, 1);
-  const dds_entity_t p = dds_create_participant(static_cast<dds_domainid_t>(domain), nullptr, nullptr);
+  const dds_entity_t p =
+      dds_create_participant(static_cast<dds_domainid_t>(domain), nullptr, nullptr);
   if (p < 0) Fail(std::string("cannot create a DDS participant: ") + dds_strretcode(p));
   return p;
 }
 
 // A topic of the node's: "rt/" + name with the ROS 2 type name.
-inline dds_entity_t Topic(dds_entity_t participant, const dds_topic_descriptor_t& desc, const char* wire_type,
-                          const std::string& name) {
+inline dds_entity_t Topic(dds_entity_t participant, const dds_topic_descriptor_t& desc,
+                          const char* wire_type, const std::string& name) {
   // The descriptor is copied once per type and outlives the topic.
   static std::vector<dds_topic_descriptor_t*> renamed;
   dds_topic_descriptor_t* d = nullptr;
@@ -79,11 +85,12 @@ inline dds_entity_t Topic(dds_entity_t participant, const dds_topic_descriptor_t
   return t;
 }
 inline dds_entity_t EventTopic(dds_entity_t participant, const std::string& name) {
-  return Topic(participant, bench_wire_DiagnosticEvent__desc, "quelvar_protocol::msg::dds_::DiagnosticEvent_", name);
+  return Topic(participant, bench_wire_DiagnosticEvent__desc,
+               "quelvar_protocol::msg::dds_::DiagnosticEvent_", name);
 }
 inline dds_entity_t ExceptionTopic(dds_entity_t participant) {
-  return Topic(participant, bench_wire_ExceptionHandle__desc, "quelvar_protocol::msg::dds_::ExceptionHandle_",
-               "exception_handle");
+  return Topic(participant, bench_wire_ExceptionHandle__desc,
+               "quelvar_protocol::msg::dds_::ExceptionHandle_", "exception_handle");
 }
 
 // Reliable, volatile, keep-last `depth`: the QoS of the node's endpoints.
@@ -128,13 +135,14 @@ inline bool SubscriptionMatched(dds_entity_t reader) {
 // The load driver's publish pattern: `total` events at `rate` per second,
 // round-robin over the twelve topics, each its own id, "prefix seq" as text.
 template <class OnSend>
-void Drive(const std::vector<dds_entity_t>& writers, double rate, int64_t total, const std::string& prefix,
-           OnSend on_send) {
+void Drive(const std::vector<dds_entity_t>& writers, double rate, int64_t total,
+           const std::string& prefix, OnSend on_send) {
   const auto start = Clock::now();
   const auto per_event = std::chrono::duration<double>(1.0 / rate);
   std::string text;
   for (int64_t seq = 0; seq < total; ++seq) {
-    const auto due = start + std::chrono::duration_cast<Clock::duration>(per_event * static_cast<double>(seq));
+    const auto due =
+        start + std::chrono::duration_cast<Clock::duration>(per_event * static_cast<double>(seq));
     if (Clock::now() < due) std::this_thread::sleep_until(due);
     const auto wall = std::chrono::system_clock::now().time_since_epoch();
     const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count();

@@ -45,11 +45,17 @@ Options Parse(int argc, char** argv) {
     }
     if (i + 1 >= argc) Fail("transport_floor: " + a + " needs a value");
     const std::string v = argv[++i];
-    if (a == "--domain") o.domain = std::atoi(v.c_str());
-    else if (a == "--rate") o.rate = std::atof(v.c_str());
-    else if (a == "--seconds") o.seconds = std::atof(v.c_str());
-    else if (a == "--poll-ms") o.poll_ms = std::atoll(v.c_str());
-    else Fail("transport_floor: unknown option " + a + " (usage: --domain D --rate R --seconds S [--poll-ms N])");
+    if (a == "--domain")
+      o.domain = std::atoi(v.c_str());
+    else if (a == "--rate")
+      o.rate = std::atof(v.c_str());
+    else if (a == "--seconds")
+      o.seconds = std::atof(v.c_str());
+    else if (a == "--poll-ms")
+      o.poll_ms = std::atoll(v.c_str());
+    else
+      Fail("transport_floor: unknown option " + a +
+           " (usage: --domain D --rate R --seconds S [--poll-ms N])");
   }
   if (o.rate <= 0 || o.seconds <= 0) Fail("transport_floor: --rate and --seconds must be positive");
   if (o.domain < 0 || o.domain > 232) Fail("transport_floor: --domain must be 0-232");
@@ -95,7 +101,8 @@ int Peer(const Options& o, int from_parent, int to_parent) {
   dds_sample_info_t infos[kBatch];
   while (true) {
     const dds_duration_t tick = o.poll_ms > 0 ? DDS_MSECS(o.poll_ms) : DDS_INFINITY;
-    dds_waitset_wait(waitset, nullptr, 0, expected < 0 ? tick : std::min<dds_duration_t>(tick, DDS_MSECS(100)));
+    dds_waitset_wait(waitset, nullptr, 0,
+                     expected < 0 ? tick : std::min<dds_duration_t>(tick, DDS_MSECS(100)));
     for (dds_entity_t r : readers) {
       for (;;) {
         samples[0] = nullptr;
@@ -110,15 +117,18 @@ int Peer(const Options& o, int from_parent, int to_parent) {
       known = Clock::now();
       dds_set_guardcondition(count_known, false);
     }
-    if (expected >= 0 && (taken >= expected || Clock::now() - known > std::chrono::seconds(10))) break;
+    if (expected >= 0 && (taken >= expected || Clock::now() - known > std::chrono::seconds(10)))
+      break;
   }
   count_reader.join();
   const double cpu = CpuSeconds() - cpu0;
   const double drain_ms = std::chrono::duration<double, std::milli>(Clock::now() - known).count();
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
-  SendLine(to_parent, std::to_string(taken) + " " + std::to_string(cpu) + " " + std::to_string(drain_ms) + " " +
-                          std::to_string(ContextSwitches() - switches0) + " " + std::to_string(u.ru_maxrss));
+  SendLine(to_parent, std::to_string(taken) + " " + std::to_string(cpu) + " " +
+                          std::to_string(drain_ms) + " " +
+                          std::to_string(ContextSwitches() - switches0) + " " +
+                          std::to_string(u.ru_maxrss));
   dds_delete(participant);
   return 0;
 }
@@ -146,12 +156,14 @@ int main(int argc, char** argv) {
   }
   const std::string ready = ReadLine(up[0]);
   const bool matched =
-      ready == "ready" && WaitFor([&] { return std::all_of(writers.begin(), writers.end(), PublicationMatched); },
-                                  std::chrono::seconds(20));
+      ready == "ready" &&
+      WaitFor([&] { return std::all_of(writers.begin(), writers.end(), PublicationMatched); },
+              std::chrono::seconds(20));
   if (!matched) {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    std::printf("{\"mode\":\"transport_floor\",\"rate\":%.0f,\"error\":\"peer not matched\"}\n", o.rate);
+    std::printf("{\"mode\":\"transport_floor\",\"rate\":%.0f,\"error\":\"peer not matched\"}\n",
+                o.rate);
     return 1;
   }
   const int64_t total = o.idle ? 0 : static_cast<int64_t>(o.rate * o.seconds);
@@ -168,23 +180,28 @@ int main(int argc, char** argv) {
   double drain_ms = NAN;
   long long switches = -1;
   long long rss_kb = -1;
-  if (std::sscanf(result.c_str(), "%lld %lf %lf %lld %lld", &taken, &cpu, &drain_ms, &switches, &rss_kb) != 5) {
+  if (std::sscanf(result.c_str(), "%lld %lf %lf %lld %lld", &taken, &cpu, &drain_ms, &switches,
+                  &rss_kb) != 5) {
     taken = -1;
   }
   if (o.idle) {
-    std::printf("{\"mode\":\"transport_idle\",\"seconds\":%.1f,\"peer_cpu_percent\":%.3f,"
-                "\"peer_context_switches_per_s\":%.1f,\"peer_rss_peak_kb\":%lld}\n",
-                send_s, 100.0 * cpu / send_s, static_cast<double>(switches) / send_s, rss_kb);
+    std::printf(
+        "{\"mode\":\"transport_idle\",\"seconds\":%.1f,\"peer_cpu_percent\":%.3f,"
+        "\"peer_context_switches_per_s\":%.1f,\"peer_rss_peak_kb\":%lld}\n",
+        send_s, 100.0 * cpu / send_s, static_cast<double>(switches) / send_s, rss_kb);
     dds_delete(participant);
     return taken == 0 ? 0 : 1;
   }
   const bool in_time = send_s <= o.seconds * 1.05;
   const bool ok = taken == total && drain_ms <= 2000 && in_time;
-  std::printf("{\"mode\":\"transport_floor\",\"rate\":%.0f,\"poll_ms\":%" PRId64 ",\"seconds\":%.1f,\"send_seconds\":%.2f,\"sent\":%" PRId64
-              ",\"taken\":%lld,\"drain_ms\":%.1f,\"peer_cpu_us_per_sample\":%.2f,\"peer_cpu_percent\":%.2f,"
-              "\"peer_rss_peak_kb\":%lld,\"zero_loss\":%s}\n",
-              o.rate, o.poll_ms, o.seconds, send_s, total, taken, drain_ms, taken > 0 ? 1e6 * cpu / static_cast<double>(taken) : NAN,
-              100.0 * cpu / send_s, rss_kb, ok ? "true" : "false");
+  std::printf(
+      "{\"mode\":\"transport_floor\",\"rate\":%.0f,\"poll_ms\":%" PRId64
+      ",\"seconds\":%.1f,\"send_seconds\":%.2f,\"sent\":%" PRId64
+      ",\"taken\":%lld,\"drain_ms\":%.1f,\"peer_cpu_us_per_sample\":%.2f,\"peer_cpu_percent\":%.2f,"
+      "\"peer_rss_peak_kb\":%lld,\"zero_loss\":%s}\n",
+      o.rate, o.poll_ms, o.seconds, send_s, total, taken, drain_ms,
+      taken > 0 ? 1e6 * cpu / static_cast<double>(taken) : NAN, 100.0 * cpu / send_s, rss_kb,
+      ok ? "true" : "false");
   dds_delete(participant);
   return ok ? 0 : 1;
 }

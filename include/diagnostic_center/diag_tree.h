@@ -44,7 +44,8 @@ class DiagTree {
 
   // Nodes take their configuration from `config` (the process-wide table by
   // default), which must outlive the tree and not change.
-  explicit DiagTree(const diagnostic_center::EventConfigMap& config = diagnostic_center::event_config_map);
+  explicit DiagTree(
+      const diagnostic_center::EventConfigMap& config = diagnostic_center::event_config_map);
   ~DiagTree();
   DiagTree(const DiagTree&) = delete;
   DiagTree& operator=(const DiagTree&) = delete;

@@ -21,9 +21,9 @@ struct EventConfig {
   std::string description;
   std::string influence;
   std::string advice;
-  int32_t level = 3;        // a manage_task_map.FailureLevel number, unchecked
-  int32_t model = 0;        // a manage_task_map.FailureModel number, unchecked
-  uint32_t fae_visible = 0; // 1 exactly when the visibility text is "FAE"
+  int32_t level = 3;         // a manage_task_map.FailureLevel number, unchecked
+  int32_t model = 0;         // a manage_task_map.FailureModel number, unchecked
+  uint32_t fae_visible = 0;  // 1 exactly when the visibility text is "FAE"
 };
 
 // Keyed by the event id's 32 bits read as unsigned, so a negative id in a
@@ -67,15 +67,15 @@ void LoadEventConfigInto(Params& params, EventConfigMap& table) {
       config.root_cause = static_cast<int32_t>(params.template declare_parameter<int64_t>(
           prefix + "_root_cause", static_cast<int64_t>(config.event_id), descriptor));
     } catch (const rclcpp::exceptions::ParameterAlreadyDeclaredException& e) {
-      throw DuplicateEventIdError("event id " + prefix + " is listed twice in \"diag_event_list\" (" +
-                                  e.what() + ")");
+      throw DuplicateEventIdError("event id " + prefix +
+                                  " is listed twice in \"diag_event_list\" (" + e.what() + ")");
     }
     config.root_cause_time_dis = params.template declare_parameter<int64_t>(
         prefix + "_root_cause_time_dis", int64_t{500}, descriptor);
-    config.description =
-        params.template declare_parameter<std::string>(prefix + "_description", std::string(), descriptor);
-    config.influence =
-        params.template declare_parameter<std::string>(prefix + "_influence", std::string(), descriptor);
+    config.description = params.template declare_parameter<std::string>(prefix + "_description",
+                                                                        std::string(), descriptor);
+    config.influence = params.template declare_parameter<std::string>(prefix + "_influence",
+                                                                      std::string(), descriptor);
     config.level = static_cast<int32_t>(
         params.template declare_parameter<int64_t>(prefix + "_level", int64_t{3}, descriptor));
     config.model = static_cast<int32_t>(
@@ -84,8 +84,8 @@ void LoadEventConfigInto(Params& params, EventConfigMap& table) {
                              prefix + "_visibility", std::string("ENGINEER"), descriptor) == "FAE"
                              ? 1U
                              : 0U;
-    config.advice =
-        params.template declare_parameter<std::string>(prefix + "_advice", std::string(), descriptor);
+    config.advice = params.template declare_parameter<std::string>(prefix + "_advice",
+                                                                   std::string(), descriptor);
     table.emplace(key, std::move(config));
   }
 }

@@ -20,10 +20,10 @@ class EventHandler {
  public:
   // Where the handler's results go. Every hook must be set.
   struct Hooks {
-    std::function<void(const DiagnosticEvent&)> record;               // fault recorder hand-off
-    std::function<void(int32_t event_id)> publish_exception;          // "exception_handle"
+    std::function<void(const DiagnosticEvent&)> record;       // fault recorder hand-off
+    std::function<void(int32_t event_id)> publish_exception;  // "exception_handle"
     std::function<void(const manage_task_map::DiagEventInfo&)> upload_history;
-    std::function<int64_t()> wall_seconds;                            // recover time of a clear
+    std::function<int64_t()> wall_seconds;  // recover time of a clear
   };
 
   EventHandler(diag_tree::DiagTree& tree, const EventConfigMap& config, Hooks hooks);

@@ -86,7 +86,8 @@ void PackedEvents::ForEach(F&& f) const {
       Fixed fixed;
       std::memcpy(&fixed, block.data() + at, sizeof fixed);
       at += sizeof fixed;
-      f(Entry{fixed.sec, fixed.event_id, fixed.status, std::string_view(block.data() + at, fixed.msg_size)});
+      f(Entry{fixed.sec, fixed.event_id, fixed.status,
+              std::string_view(block.data() + at, fixed.msg_size)});
       at += fixed.msg_size;
     }
   }

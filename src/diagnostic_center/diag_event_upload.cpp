@@ -17,7 +17,8 @@ gpr_timespec UploadDeadline(std::chrono::system_clock::time_point now, int64_t s
   constexpr int64_t kNanosPerSecond = 1000000000;
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   int64_t add_ns = 0;
   if (__builtin_mul_overflow(seconds, kNanosPerSecond, &add_ns)) {
     return seconds > 0 ? gpr_inf_future(GPR_CLOCK_REALTIME) : gpr_inf_past(GPR_CLOCK_REALTIME);
@@ -66,14 +67,16 @@ using namespace std::chrono_literals;
 bool PortOf(std::string_view host_port, std::string_view* port) {
   if (!host_port.empty() && host_port[0] == '[') {
     const size_t close = host_port.find(']');
-    if (close == std::string_view::npos || close + 1 >= host_port.size() || host_port[close + 1] != ':') {
+    if (close == std::string_view::npos || close + 1 >= host_port.size() ||
+        host_port[close + 1] != ':') {
       return false;
     }
     *port = host_port.substr(close + 2);
     return true;
   }
   const size_t colon = host_port.find(':');
-  if (colon == std::string_view::npos || host_port.find(':', colon + 1) != std::string_view::npos) return false;
+  if (colon == std::string_view::npos || host_port.find(':', colon + 1) != std::string_view::npos)
+    return false;
   *port = host_port.substr(colon + 1);
   return true;
 }
@@ -99,7 +102,8 @@ bool PortOutOfRange(std::string_view port) {
 bool IsScheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
   for (char c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return false;
   }
   return true;
 }
@@ -118,9 +122,11 @@ std::vector<std::string_view> HostPorts(std::string_view target) {
     // with a port. Only a number after the colon is read that way.
     std::string_view port = rest;
     if (!port.empty() && (port[0] == '+' || port[0] == '-')) port.remove_prefix(1);
-    const bool number = !port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos;
+    const bool number =
+        !port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos;
     const bool other_resolver = scheme == "unix" || scheme == "unix-abstract" || scheme == "vsock";
-    return number && !other_resolver ? std::vector<std::string_view>{target} : std::vector<std::string_view>{};
+    return number && !other_resolver ? std::vector<std::string_view>{target}
+                                     : std::vector<std::string_view>{};
   }
   rest = rest.substr(0, rest.find_first_of("?#"));
   if (rest.compare(0, 2, "//") == 0) {
@@ -146,7 +152,9 @@ std::vector<std::string_view> HostPorts(std::string_view target) {
   return parts;
 }
 
-const char* KindName(int kind) { return kind == 0 ? "UploadHistoryFailure" : "UploadCurrentFailures"; }
+const char* KindName(int kind) {
+  return kind == 0 ? "UploadHistoryFailure" : "UploadCurrentFailures";
+}
 
 }  // namespace
 
@@ -164,7 +172,8 @@ DiagEventUploadClient::DiagEventUploadClient(const std::string& addr, int64_t de
     : deadline_(deadline_s) {
   const std::string port_error = TargetPortError(addr);
   if (!port_error.empty()) {
-    throw std::invalid_argument("parameter 'diag_event_upload_addr' is '" + EscapeBinary(addr) + "': " + port_error);
+    throw std::invalid_argument("parameter 'diag_event_upload_addr' is '" + EscapeBinary(addr) +
+                                "': " + port_error);
   }
   grpc::ChannelArguments args;
   // gRPC's own back-off between connection attempts grows to two minutes,
@@ -258,15 +267,17 @@ void DiagEventUploadClient::Refuse(Kind kind) {
     // The count of the rest of this second is logged when it is over, also
     // if no refusal follows.
     report_alarm_ = std::make_unique<grpc::Alarm>();
-    report_alarm_->Set(&cq_, std::chrono::system_clock::now() + (last_report_ + 1s - now), &report_alarm_);
+    report_alarm_->Set(&cq_, std::chrono::system_clock::now() + (last_report_ + 1s - now),
+                       &report_alarm_);
   }
 }
 
 void DiagEventUploadClient::ReportRefusalsLocked(std::chrono::steady_clock::time_point now) {
   for (int kind = 0; kind < kKinds; ++kind) {
     if (refused_[kind] == 0) continue;
-    LogError(std::string("ErrorUploadClient::") + KindName(kind) + " refused : calls in flight at the cap of " +
-             std::to_string(kMaxCallsInFlight) + ", refused calls : " + std::to_string(refused_[kind]));
+    LogError(std::string("ErrorUploadClient::") + KindName(kind) +
+             " refused : calls in flight at the cap of " + std::to_string(kMaxCallsInFlight) +
+             ", refused calls : " + std::to_string(refused_[kind]));
     refused_[kind] = 0;
   }
   last_report_ = now;
@@ -283,7 +294,8 @@ void DiagEventUploadClient::OnReportAlarm() {
   } else {
     // A refusal logged a line since the alarm was set: wait for its second.
     report_alarm_ = std::make_unique<grpc::Alarm>();
-    report_alarm_->Set(&cq_, std::chrono::system_clock::now() + (last_report_ + 1s - now), &report_alarm_);
+    report_alarm_->Set(&cq_, std::chrono::system_clock::now() + (last_report_ + 1s - now),
+                       &report_alarm_);
   }
 }
 
@@ -306,11 +318,13 @@ void DiagEventUploadClient::AsyncCompleteRpc() {
       // ok == false with an OK status means the reply did not parse: the
       // server's answer is unknown, so it is not a success.
       const bool unread = call->status.ok();
-      const int code = static_cast<int>(unread ? grpc::StatusCode::INTERNAL : call->status.error_code());
+      const int code =
+          static_cast<int>(unread ? grpc::StatusCode::INTERNAL : call->status.error_code());
       // The server's texts may hold anything, a line break included.
       const std::string message =
           unread ? "upload reply could not be read" : EscapeBinary(call->status.error_message());
-      const std::string detail = unread ? std::string() : EscapeBinary(call->status.error_details());
+      const std::string detail =
+          unread ? std::string() : EscapeBinary(call->status.error_details());
       LogError("ErrorUploadClient::AsyncCompleteRpc error code : " + std::to_string(code) +
                ", error_message : " + message + ", error_detail : " + detail);
     }

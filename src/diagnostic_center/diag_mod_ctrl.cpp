@@ -9,7 +9,11 @@ namespace diagnostic_center {
 DiagModCtrl::DiagModCtrl(const std::shared_ptr<rclcpp::Node>& node, const std::string& topic,
                          int depth, EventQueue* center_queue, int64_t period_ms,
                          const EventConfigMap& config)
-    : center_queue_(center_queue), node_(node), topic_(topic), period_ms_(period_ms), config_(config) {
+    : center_queue_(center_queue),
+      node_(node),
+      topic_(topic),
+      period_ms_(period_ms),
+      config_(config) {
   sub_group_ = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
   timer_group_ = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
   event_sub_ = std::make_shared<DiagEventSub>(node, sub_group_, topic, depth, &inbox_);
@@ -18,8 +22,8 @@ DiagModCtrl::DiagModCtrl(const std::shared_ptr<rclcpp::Node>& node, const std::s
 void DiagModCtrl::StartTimer() {
   auto node = node_.lock();
   if (!node) return;
-  timer_ = node->create_wall_timer(std::chrono::milliseconds(period_ms_),
-                                   [this]() { ModEventHandle(); }, timer_group_);
+  timer_ = node->create_wall_timer(
+      std::chrono::milliseconds(period_ms_), [this]() { ModEventHandle(); }, timer_group_);
 }
 
 void DiagModCtrl::ModEventHandle() { ForwardIntake(inbox_, *center_queue_, config_); }

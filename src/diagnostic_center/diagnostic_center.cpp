@@ -20,10 +20,10 @@ namespace diagnostic_center {
 namespace {
 
 const char* const kModuleTopics[] = {
-    "arm_driver_diag_topic",   "sensor_proxy_diag_topic", "body_driver_diag_topic",
-    "chassis_driver_diag_topic", "arm_per_diag_topic",    "arm_manager_diag_topic",
-    "arm_pnc_diag_topic",      "chassis_per_diag_topic",  "chassis_pnc_diag_topic",
-    "chassis_loc_diag_topic",  "task_center_diag_topic",  "monitor_diag_topic",
+    "arm_driver_diag_topic",     "sensor_proxy_diag_topic", "body_driver_diag_topic",
+    "chassis_driver_diag_topic", "arm_per_diag_topic",      "arm_manager_diag_topic",
+    "arm_pnc_diag_topic",        "chassis_per_diag_topic",  "chassis_pnc_diag_topic",
+    "chassis_loc_diag_topic",    "task_center_diag_topic",  "monitor_diag_topic",
 };
 
 // Runs one start-up step; an error leaves it as one line naming the step.
@@ -56,20 +56,20 @@ std::shared_ptr<DiagnosticCenter> DiagnosticCenter::GetInstance() {
 DiagnosticCenter::DiagnosticCenter()
     : rclcpp::Node("diagnostic_center"),
       diag_tree_(event_config_map),
-      event_handler_(diag_tree_, event_config_map,
-                     EventHandler::Hooks{
-                         [](const DiagnosticEvent& event) {
-                           fault_recorder::FaultRecorder::GetInstance()->PushRecord(event);
-                         },
-                         [this](int32_t event_id) {
-                           quelvar_protocol::msg::ExceptionHandle msg;
-                           msg.event_id = event_id;
-                           exception_handle_pub_->publisher_->publish(msg);
-                         },
-                         [this](const manage_task_map::DiagEventInfo& info) {
-                           upload_client_->UploadHistoryFailure(info);
-                         },
-                         &WallSeconds}) {
+      event_handler_(
+          diag_tree_, event_config_map,
+          EventHandler::Hooks{[](const DiagnosticEvent& event) {
+                                fault_recorder::FaultRecorder::GetInstance()->PushRecord(event);
+                              },
+                              [this](int32_t event_id) {
+                                quelvar_protocol::msg::ExceptionHandle msg;
+                                msg.event_id = event_id;
+                                exception_handle_pub_->publisher_->publish(msg);
+                              },
+                              [this](const manage_task_map::DiagEventInfo& info) {
+                                upload_client_->UploadHistoryFailure(info);
+                              },
+                              &WallSeconds}) {
   SetCenterLogger(get_logger());
 }
 
@@ -85,7 +85,8 @@ bool DiagnosticCenter::Init() {
   RunStep("\"current_failure\" publisher",
           [&] { cur_failure_pub_ = std::make_shared<PublisherCurFailure>(node); });
   RunStep("upload client", [&] {
-    const int64_t deadline = declare_parameter<int64_t>("diag_event_upload_deadline", 30, descriptor);
+    const int64_t deadline =
+        declare_parameter<int64_t>("diag_event_upload_deadline", 30, descriptor);
     const std::string addr =
         declare_parameter<std::string>("diag_event_upload_addr", "127.0.0.1:8899", descriptor);
     upload_client_ = std::make_shared<diag_event_upload::DiagEventUploadClient>(addr, deadline);
@@ -95,8 +96,10 @@ bool DiagnosticCenter::Init() {
   });
   RunStep("module controllers", [&] { ModCtrlInit(); });
   RunStep("\"fsm_status\" subscription", [&] {
-    center_handle_group_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
-    cur_failure_pub_group_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
+    center_handle_group_ =
+        create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
+    cur_failure_pub_group_ =
+        create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
     fsm_sub_group_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
     fsm_sub_ = std::make_shared<FsmSub>(node, fsm_sub_group_, "fsm_status");
     cur_failure_upload_group_ =
@@ -105,28 +108,25 @@ bool DiagnosticCenter::Init() {
   DiagnosticCenter* self = this;
   RunStep("\"center_handle_space\" timer", [&] {
     const int64_t ms = declare_parameter<int64_t>("center_handle_space", 10, descriptor);
-    center_handle_timer_ = create_wall_timer(std::chrono::milliseconds(ms),
-                                             [self]() { self->DiagEventHandle(); },
-                                             center_handle_group_);
+    center_handle_timer_ = create_wall_timer(
+        std::chrono::milliseconds(ms), [self]() { self->DiagEventHandle(); }, center_handle_group_);
   });
   RunStep("\"cur_failure_pub_space\" timer", [&] {
     const int64_t s = declare_parameter<int64_t>("cur_failure_pub_space", 1, descriptor);
-    cur_failure_pub_timer_ = create_wall_timer(std::chrono::seconds(s),
-                                               [self]() { self->CurFailurePubCb(); },
-                                               cur_failure_pub_group_);
+    cur_failure_pub_timer_ = create_wall_timer(
+        std::chrono::seconds(s), [self]() { self->CurFailurePubCb(); }, cur_failure_pub_group_);
   });
   RunStep("\"upload_cur_failures_space\" timer", [&] {
     const int64_t s = declare_parameter<int64_t>("upload_cur_failures_space", 10, descriptor);
-    cur_failure_upload_timer_ = create_wall_timer(std::chrono::seconds(s),
-                                                  [self]() { self->CurFailureUploadCb(); },
-                                                  cur_failure_upload_group_);
+    cur_failure_upload_timer_ = create_wall_timer(
+        std::chrono::seconds(s), [self]() { self->CurFailureUploadCb(); },
+        cur_failure_upload_group_);
   });
   RunStep("\"robot_status_change_detect_space\" timer", [&] {
     const int64_t s = declare_parameter<int64_t>("robot_status_change_detect_space", 1, descriptor);
     robot_status_group_ = create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
-    robot_status_timer_ = create_wall_timer(std::chrono::seconds(s),
-                                            [self]() { self->RobotStatusChangeCb(); },
-                                            robot_status_group_);
+    robot_status_timer_ = create_wall_timer(
+        std::chrono::seconds(s), [self]() { self->RobotStatusChangeCb(); }, robot_status_group_);
   });
   RunStep("fault recorder", [&] {
     const std::string dir = declare_parameter<std::string>(
@@ -149,7 +149,8 @@ void DiagnosticCenter::Stop() {
 
 void DiagnosticCenter::ModCtrlInit() {
   const rcl_interfaces::msg::ParameterDescriptor descriptor;
-  diag_keep_his_ = static_cast<int32_t>(declare_parameter<int64_t>("diag_keep_his", 100, descriptor));
+  diag_keep_his_ =
+      static_cast<int32_t>(declare_parameter<int64_t>("diag_keep_his", 100, descriptor));
   ctrl_handle_space_ = declare_parameter<int64_t>("ctrl_handle_space", 10, descriptor);
   auto node = shared_from_this();
   for (const char* topic : kModuleTopics) {

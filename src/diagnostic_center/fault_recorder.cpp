@@ -85,7 +85,8 @@ class RecordAppender {
     off_t end = size;
     char buf[4096];
     while (end > 0) {
-      const off_t from = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
+      const off_t from =
+          end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
       const ssize_t n = ::pread(fd_, buf, static_cast<size_t>(end - from), from);
       if (n < 0 && errno == EINTR) continue;
       if (n != end - from) return false;
@@ -136,8 +137,8 @@ std::shared_ptr<FaultRecorder> FaultRecorder::GetInstance() {
   return instance;
 }
 
-void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& dir, int64_t seconds,
-                         const diagnostic_center::EventConfigMap& config) {
+void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& dir,
+                         int64_t seconds, const diagnostic_center::EventConfigMap& config) {
   {
     std::lock_guard<std::mutex> lock(record_mutex_);
     running_ = false;
@@ -150,8 +151,8 @@ void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& 
     case RecordDirResult::kReady:
       break;
     case RecordDirResult::kNotDirectory:
-      RCLCPP_WARN(diagnostic_center::CenterLogger(), "%s is not a directory, fault recorder init failed",
-                  dir.c_str());
+      RCLCPP_WARN(diagnostic_center::CenterLogger(),
+                  "%s is not a directory, fault recorder init failed", dir.c_str());
       return;
     case RecordDirResult::kNotCreated:
       RCLCPP_WARN(diagnostic_center::CenterLogger(),
@@ -159,13 +160,15 @@ void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& 
       return;
   }
 
-  const auto now = std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   const fs::path path = fs::path(dir) / FormatLocalTime(now.time_since_epoch().count());
   RCLCPP_INFO(diagnostic_center::CenterLogger(), "fault recorder file path : %s", path.c_str());
 
   // The timer is made before the recorder accepts events, so a period the
   // timer refuses leaves it idle (and the error ends start-up).
-  auto timer = node->create_wall_timer(std::chrono::seconds(seconds), [this]() { RefreshRecord(); });
+  auto timer =
+      node->create_wall_timer(std::chrono::seconds(seconds), [this]() { RefreshRecord(); });
   {
     std::lock_guard<std::mutex> lock(record_mutex_);
     record_path_ = path;

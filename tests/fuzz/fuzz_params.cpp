@@ -21,7 +21,8 @@ namespace {
 
 void LoadTable(const rclcpp::detail::ParsedArguments& args) {
   try {
-    rclcpp::detail::NodeParameters params(rclcpp::detail::parameter_overrides_for(args, "/diagnostic_center"));
+    rclcpp::detail::NodeParameters params(
+        rclcpp::detail::parameter_overrides_for(args, "/diagnostic_center"));
     diagnostic_center::EventConfigMap table;
     diagnostic_center::LoadEventConfigInto(params, table);
     // Every entry names itself.

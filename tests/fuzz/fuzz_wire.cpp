@@ -55,16 +55,20 @@ ddsi_sertype_default SertypeOf(const dds_topic_descriptor_t& d) {
 std::vector<Kind>& Kinds() {
   static std::vector<Kind> kinds = [] {
     std::vector<Kind> k;
-    auto add = [&](const rclcpp::TypeSupport& ts, void (*convert)(const rclcpp::TypeSupport&, const void*)) {
+    auto add = [&](const rclcpp::TypeSupport& ts,
+                   void (*convert)(const rclcpp::TypeSupport&, const void*)) {
       k.push_back({&ts, SertypeOf(*ts.descriptor), convert});
     };
     using namespace quelvar_protocol;
     add(rclcpp::get_message_type_support<msg::DiagnosticEvent>(), &Convert<msg::DiagnosticEvent>);
-    add(rclcpp::get_message_type_support<msg::TaskCenterFsmStatus>(), &Convert<msg::TaskCenterFsmStatus>);
-    add(*rclcpp::get_service_type_support<srv::DiagnosticSrv>().request, &Convert<srv::DiagnosticSrv::Request>);
+    add(rclcpp::get_message_type_support<msg::TaskCenterFsmStatus>(),
+        &Convert<msg::TaskCenterFsmStatus>);
+    add(*rclcpp::get_service_type_support<srv::DiagnosticSrv>().request,
+        &Convert<srv::DiagnosticSrv::Request>);
     add(rclcpp::get_message_type_support<msg::ExceptionHandle>(), &Convert<msg::ExceptionHandle>);
     add(rclcpp::get_message_type_support<msg::CurrentFailure>(), &Convert<msg::CurrentFailure>);
-    add(*rclcpp::get_service_type_support<srv::DiagnosticSrv>().response, &Convert<srv::DiagnosticSrv::Response>);
+    add(*rclcpp::get_service_type_support<srv::DiagnosticSrv>().response,
+        &Convert<srv::DiagnosticSrv::Response>);
     return k;
   }();
   return kinds;
@@ -81,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<unsigned char> body(data + 1, data + size);
   body.reserve(body.size() + 8);
   uint32_t actual = 0;
-  if (!dds_stream_normalize(body.data(), static_cast<uint32_t>(body.size()), false, CDR_ENC_VERSION_1,
-                            &kind.sertype, false, &actual)) {
+  if (!dds_stream_normalize(body.data(), static_cast<uint32_t>(body.size()), false,
+                            CDR_ENC_VERSION_1, &kind.sertype, false, &actual)) {
     return 0;  // refused, as a malformed sample on the wire is
   }
   dds_istream_t is;

@@ -48,9 +48,9 @@ struct Step {
 struct TimelineCase {
   const char* name;
   std::vector<Step> steps;
-  std::vector<int32_t> roots;                 // sorted
-  std::map<int32_t, int32_t> parents;         // child -> parent
-  std::vector<std::string> callbacks;         // "push <id> <t>" / "remove <id> <t>"
+  std::vector<int32_t> roots;          // sorted
+  std::map<int32_t, int32_t> parents;  // child -> parent
+  std::vector<std::string> callbacks;  // "push <id> <t>" / "remove <id> <t>"
 };
 
 std::vector<TimelineCase> Cases() {
@@ -135,16 +135,8 @@ std::vector<TimelineCase> Cases() {
        {1},
        {},
        {"push 1 0"}},
-      {"raise of an unconfigured id makes no node",
-       {{'R', 99, 0}},
-       {},
-       {},
-       {}},
-      {"dependent of an unconfigured cause is a root",
-       {{'R', 20, 0}},
-       {20},
-       {},
-       {"push 20 0"}},
+      {"raise of an unconfigured id makes no node", {{'R', 99, 0}}, {}, {}, {}},
+      {"dependent of an unconfigured cause is a root", {{'R', 20, 0}}, {20}, {}, {"push 20 0"}},
       {"two failures naming each other: the later one hangs, no ring",
        {{'R', 10, 0}, {'R', 11, 100 * kMs}},
        {10},
@@ -238,11 +230,11 @@ TEST(DiagTreeCheckTimeStamp, WholeMillisecondsOneSided) {
   const Row rows[] = {
       {0, 500 * kMs + 999999, 500, true},
       {0, 501 * kMs, 500, false},
-      {10 * kSec, 0, 0, true},          // earlier sub always passes
+      {10 * kSec, 0, 0, true},  // earlier sub always passes
       {0, 0, 0, true},
-      {0, 999999, 0, true},             // truncated to 0 ms
+      {0, 999999, 0, true},  // truncated to 0 ms
       {0, 1 * kMs, 0, false},
-      {0, 0, -1, false},                // a negative window only passes earlier subs
+      {0, 0, -1, false},  // a negative window only passes earlier subs
       {0, -1 * kMs, -1, true},
       {-2 * kSec, -1500 * kMs, 500, true},
   };

@@ -65,8 +65,8 @@ TEST(EventConfig, SuppliedValuesAreKeptUnchecked) {
 }
 
 TEST(EventConfig, OnlyExactFaeIsVisible) {
-  const std::pair<const char*, uint32_t> rows[] = {
-      {"FAE", 1}, {"fae", 0}, {" FAE", 0}, {"FAE ", 0}, {"ENGINEER", 0}, {"", 0}};
+  const std::pair<const char*, uint32_t> rows[] = {{"FAE", 1},  {"fae", 0},      {" FAE", 0},
+                                                   {"FAE ", 0}, {"ENGINEER", 0}, {"", 0}};
   for (const auto& row : rows) {
     const EventConfigMap table =
         Load({{"diag_event_list", Ids({1203})}, {"1203_visibility", Text(row.first)}});
@@ -99,9 +99,14 @@ TEST(EventConfig, RefusedConfigurations) {
   const Row rows[] = {
       {"missing list", {}, "Statically typed parameter 'diag_event_list' must be initialized.", 0},
       {"duplicate id", {{"diag_event_list", Ids({5, 5})}}, "event id 5 is listed twice", 1},
-      {"same low 32 bits", {{"diag_event_list", Ids({5, (int64_t{1} << 32) + 5})}},
-       "event id 5 is listed twice", 1},
-      {"list of text", {{"diag_event_list", Text("17")}}, "parameter 'diag_event_list' has invalid type", 0},
+      {"same low 32 bits",
+       {{"diag_event_list", Ids({5, (int64_t{1} << 32) + 5})}},
+       "event id 5 is listed twice",
+       1},
+      {"list of text",
+       {{"diag_event_list", Text("17")}},
+       "parameter 'diag_event_list' has invalid type",
+       0},
       {"text for an integer",
        {{"diag_event_list", Ids({17})}, {"17_level", Text("high")}},
        "parameter '17_level' has invalid type",

@@ -36,7 +36,7 @@ EventConfigMap TestConfig() {
   EventConfig b;
   b.event_id = 18;
   b.root_cause = 17;
-  b.level = 9;   // not a FailureLevel value: copied as is
+  b.level = 9;  // not a FailureLevel value: copied as is
   b.model = -2;
   m[18] = b;
   return m;
@@ -53,12 +53,12 @@ class EventHandlerTest : public ::testing::Test {
   EventHandlerTest()
       : config_(TestConfig()),
         tree_(config_),
-        handler_(tree_, config_,
-                 EventHandler::Hooks{
-                     [this](const DiagnosticEvent& e) { out_.recorded.push_back(e); },
-                     [this](int32_t id) { out_.published.push_back(id); },
-                     [this](const DiagEventInfo& i) { out_.uploaded.push_back(i); },
-                     [] { return kNow; }}) {}
+        handler_(
+            tree_, config_,
+            EventHandler::Hooks{[this](const DiagnosticEvent& e) { out_.recorded.push_back(e); },
+                                [this](int32_t id) { out_.published.push_back(id); },
+                                [this](const DiagEventInfo& i) { out_.uploaded.push_back(i); },
+                                [] { return kNow; }}) {}
 
   void Send(int32_t id, int32_t status, int32_t sec, uint32_t nanosec = 0) {
     DiagnosticEvent e;
@@ -113,7 +113,7 @@ TEST_F(EventHandlerTest, RaiseRepeatAndClearGiveTheRecordsOfOneFailure) {
   EXPECT_EQ(cleared.event_desc(), "lidar lost");
 
   EXPECT_EQ(out_.published, (std::vector<int32_t>{17, 17}));  // raises only
-  ASSERT_EQ(out_.recorded.size(), 3u);                       // every handled event
+  ASSERT_EQ(out_.recorded.size(), 3u);                        // every handled event
   EXPECT_EQ(out_.recorded[2].status, 0);
   EXPECT_EQ(out_.recorded[2].msg, "m2");
   EXPECT_TRUE(tree_.GetCurFailureIds().empty());
@@ -129,11 +129,11 @@ TEST_F(EventHandlerTest, NegativeStampsTruncateTowardZeroAndUncheckedEnumsPass) 
 }
 
 TEST_F(EventHandlerTest, IgnoredAndInertEvents) {
-  Send(99, 1, 1);   // unconfigured: nothing at all
+  Send(99, 1, 1);  // unconfigured: nothing at all
   Send(99, 0, 1);
   EXPECT_TRUE(out_.recorded.empty());
-  Send(17, 2, 1);   // other status: logged and recorded only
-  Send(17, 0, 1);   // clear of a failure that is not current: recorded only
+  Send(17, 2, 1);  // other status: logged and recorded only
+  Send(17, 0, 1);  // clear of a failure that is not current: recorded only
   EXPECT_EQ(out_.recorded.size(), 2u);
   EXPECT_TRUE(out_.published.empty());
   EXPECT_TRUE(out_.uploaded.empty());
@@ -166,7 +166,8 @@ TEST_F(EventHandlerTest, LogLinesAsWritten) {
       "DiagEventHandle|diagnostic_center|receive failure event : 17, desc: lidar lost, status : 1",
       "Push|diagnostic_center|nodes_.size() : 1, roots_.size() : 1",
       "DiagEventHandle|diagnostic_center|receive failure event : 18, desc: , status : 1",
-      "CheckTimeStamp|diagnostic_center|root time tp : 0, sub time tp : 100000000, sub time dis : 500 ms",
+      "CheckTimeStamp|diagnostic_center|root time tp : 0, sub time tp : 100000000, sub time dis : "
+      "500 ms",
       "Push|diagnostic_center|nodes_.size() : 2, roots_.size() : 1",
       "DiagEventHandle|diagnostic_center|receive failure event : 17, desc: lidar lost, status : 0",
       "Remove|diagnostic_center|nodes_.size() : 1, roots_.size() : 1",
@@ -181,8 +182,8 @@ TEST(CurrentFailureList, EveryNodeAsCurrentItemInSnapshotOrder) {
   EXPECT_EQ(empty.diag_event_infos_size(), 0);
   EXPECT_EQ(empty.ByteSizeLong(), 0u);
 
-  const manage_task_map::DiagEventInfoList list = diagnostic_center::MakeCurrentFailureList(
-      {{-1500000000, 18}, {3000000000, 17}}, config);
+  const manage_task_map::DiagEventInfoList list =
+      diagnostic_center::MakeCurrentFailureList({{-1500000000, 18}, {3000000000, 17}}, config);
   ASSERT_EQ(list.diag_event_infos_size(), 2);
   const DiagEventInfo& child = list.diag_event_infos(0);
   EXPECT_EQ(child.event_id(), 18);

@@ -36,7 +36,7 @@ TEST(ControllerFilter, StatusAndConfiguration) {
     bool passes;
   };
   const Row rows[] = {
-      {17, 1, true},  {17, 0, true},  {0, 1, true},    {0, 0, false},  // clear of id 0 never
+      {17, 1, true},  {17, 0, true},   {0, 1, true},   {0, 0, false},   // clear of id 0 never
       {17, 2, false}, {17, -1, false}, {18, 1, false}, {18, 0, false},  // unconfigured
       {-1, 1, true},  {-1, 0, true},
   };
@@ -81,7 +81,7 @@ TEST(RobotStatus, Derivation) {
     int32_t status, sub, robot;
   };
   const Row rows[] = {
-      {1, 0, 1}, {1, 2, 1}, {1, -5, 1}, {2, 2, 3}, {2, 0, 2}, {2, 3, 2}, {2, -2, 2},
+      {1, 0, 1}, {1, 2, 1}, {1, -5, 1}, {2, 2, 3}, {2, 0, 2}, {2, 3, 2},   {2, -2, 2},
       {3, 7, 1}, {5, 2, 1}, {0, 0, 2},  {4, 2, 2}, {6, 0, 2}, {100, 2, 2}, {-1, 2, 2},
   };
   for (const Row& r : rows) {

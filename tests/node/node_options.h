@@ -17,7 +17,8 @@ namespace node_test {
 // The node on `domain_id` (discovery on loopback) with `ros_args` after
 // "--ros-args", working in `dir`; "fault_record_dir" points into `dir`
 // unless `ros_args` set it. Its stderr is captured.
-inline test_support::ChildProcess::Options NodeOptions(const test_support::TempDir& dir, int domain_id,
+inline test_support::ChildProcess::Options NodeOptions(const test_support::TempDir& dir,
+                                                       int domain_id,
                                                        const std::vector<std::string>& ros_args) {
   test_support::ChildProcess::Options options;
   options.program = DC_NODE_BIN;

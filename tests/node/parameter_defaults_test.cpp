@@ -45,7 +45,8 @@ TEST(NodeParameterDefaults, DeclaredWithOnlyTheEventListGiven) {
 
   setenv("ROS_DOMAIN_ID", kDomain, 1);
   unsetenv("ROS_LOCALHOST_ONLY");
-  const char* argv[] = {"node_parameter_defaults_test", "--ros-args", "-p", "diag_event_list:=[17]"};
+  const char* argv[] = {"node_parameter_defaults_test", "--ros-args", "-p",
+                        "diag_event_list:=[17]"};
   rclcpp::init(4, argv);
   {
     auto center = std::make_shared<diagnostic_center::DiagnosticCenter>();

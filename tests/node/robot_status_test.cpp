@@ -17,12 +17,12 @@
 namespace {
 
 using node_test::NodeOptions;
+using std::chrono::milliseconds;
 using test_support::ChildProcess;
 using test_support::RobotPeer;
 using test_support::RosDomain;
 using test_support::TempDir;
 using test_support::WaitFor;
-using std::chrono::milliseconds;
 
 constexpr int kDomain = 62;
 
@@ -36,9 +36,10 @@ TEST(RobotStatusWatch, ChangesRepublishEveryCurrentFailureOnce) {
   RosDomain ros(kDomain);
   RobotPeer peer("node_test_peer");
   TempDir dir("dc_node_test_");
-  ChildProcess node(NodeOptions(dir, kDomain,
-                                {"-p", "diag_event_list:=[17,18]", "-p", "robot_status_change_detect_space:=1", "-p",
-                                 "diag_event_upload_addr:=127.0.0.1:1"}));
+  ChildProcess node(
+      NodeOptions(dir, kDomain,
+                  {"-p", "diag_event_list:=[17,18]", "-p", "robot_status_change_detect_space:=1",
+                   "-p", "diag_event_upload_addr:=127.0.0.1:1"}));
   ASSERT_TRUE(peer.WaitForNode(milliseconds(15000))) << node.Stderr();
   // With no "fsm_status" yet, the first run moves 1 to 2 while the tree is
   // empty: logged, nothing published.

@@ -11,21 +11,21 @@
 
 #include "child_process.h"
 #include "node_options.h"
+#include "robot/diag_srv.pb.h"
 #include "robot_peer.h"
 #include "temp_dir.h"
 #include "wait.h"
-#include "robot/diag_srv.pb.h"
 
 namespace {
 
 using node_test::NodeOptions;
+using std::chrono::milliseconds;
 using test_support::ChildProcess;
 using test_support::ModuleTopics;
 using test_support::RobotPeer;
 using test_support::RosDomain;
 using test_support::TempDir;
 using test_support::WaitFor;
-using std::chrono::milliseconds;
 
 constexpr int kDomain = 61;
 const char* const kTopic = "monitor_diag_topic";
@@ -37,10 +37,10 @@ class ServingTest : public ::testing::Test {
     peer_ = new RobotPeer("node_test_peer");
     dir_ = new TempDir("dc_node_test_");
     node_ = new ChildProcess(NodeOptions(
-        *dir_, kDomain, {"-p", "diag_event_list:=[5,17,300,301,-1,100,101,102,103,104,105,106,107,108,109,110,111]",
-                         "-p", "301_root_cause:=300", "-p", "cur_failure_pub_space:=1",
-                         "-p", "robot_status_change_detect_space:=100000",
-                         "-p", "diag_event_upload_addr:=127.0.0.1:1"}));
+        *dir_, kDomain,
+        {"-p", "diag_event_list:=[5,17,300,301,-1,100,101,102,103,104,105,106,107,108,109,110,111]",
+         "-p", "301_root_cause:=300", "-p", "cur_failure_pub_space:=1", "-p",
+         "robot_status_change_detect_space:=100000", "-p", "diag_event_upload_addr:=127.0.0.1:1"}));
     ready_ = peer_->WaitForNode(milliseconds(15000));
   }
   static void TearDownTestSuite() {
@@ -107,13 +107,13 @@ TEST_F(ServingTest, CurrentFailureArrivesEveryPeriodEmptyWhenNothingIsCurrent) {
 
 TEST_F(ServingTest, OnlyConfiguredRaisesPublishOneExceptionHandleEach) {
   const size_t before = peer_->ExceptionIds().size();
-  peer_->Raise(kTopic, 999, 10);    // not configured
+  peer_->Raise(kTopic, 999, 10);                               // not configured
   peer_->PublishEvent(kTopic, 17, 2, 10, 0, "from the test");  // status neither 0 nor 1
   peer_->PublishEvent(kTopic, 17, -1, 10, 0, "from the test");
-  peer_->Clear(kTopic, 17, 10);     // clear of a failure that is not current
-  peer_->Raise(kTopic, 17, 11);     // the first that counts
+  peer_->Clear(kTopic, 17, 10);  // clear of a failure that is not current
+  peer_->Raise(kTopic, 17, 11);  // the first that counts
   ASSERT_TRUE(peer_->WaitForExceptions(before + 1, milliseconds(5000)));
-  peer_->Raise(kTopic, 17, 12);     // a repeated raise publishes again
+  peer_->Raise(kTopic, 17, 12);  // a repeated raise publishes again
   ASSERT_TRUE(peer_->WaitForExceptions(before + 2, milliseconds(5000)));
   const auto ids = peer_->ExceptionIds();
   EXPECT_EQ(std::vector<int32_t>(ids.begin() + before, ids.end()), (std::vector<int32_t>{17, 17}));
@@ -127,7 +127,8 @@ TEST_F(ServingTest, OnlyConfiguredRaisesPublishOneExceptionHandleEach) {
 TEST_F(ServingTest, EveryModuleTopicReachesTheCentre) {
   const size_t before = peer_->ExceptionIds().size();
   const auto& topics = ModuleTopics();
-  for (size_t i = 0; i < topics.size(); ++i) peer_->Raise(topics[i], 100 + static_cast<int32_t>(i), 20);
+  for (size_t i = 0; i < topics.size(); ++i)
+    peer_->Raise(topics[i], 100 + static_cast<int32_t>(i), 20);
   ASSERT_TRUE(peer_->WaitForExceptions(before + topics.size(), milliseconds(5000)));
   const auto ids = peer_->ExceptionIds();
   const std::set<int32_t> got(ids.begin() + before, ids.end());

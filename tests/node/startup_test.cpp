@@ -47,23 +47,33 @@ struct BadStart {
 TEST(NodeStartup, RefusedParameterSetsExitWithOneNamedLine) {
   const std::vector<BadStart> rows = {
       {"no event list", {}, "Statically typed parameter 'diag_event_list' must be initialized."},
-      {"event list of text", {"-p", "diag_event_list:=abc"}, "parameter 'diag_event_list' has invalid type"},
+      {"event list of text",
+       {"-p", "diag_event_list:=abc"},
+       "parameter 'diag_event_list' has invalid type"},
       {"duplicate id", {"-p", "diag_event_list:=[5,5]"}, "event id 5 is listed twice"},
-      {"text for a level", {"-p", "diag_event_list:=[17]", "-p", "17_level:=high"},
+      {"text for a level",
+       {"-p", "diag_event_list:=[17]", "-p", "17_level:=high"},
        "parameter '17_level' has invalid type"},
-      {"text for a period", {"-p", "diag_event_list:=[17]", "-p", "center_handle_space:=fast"},
+      {"text for a period",
+       {"-p", "diag_event_list:=[17]", "-p", "center_handle_space:=fast"},
        "parameter 'center_handle_space' has invalid type"},
-      {"negative publication period", {"-p", "diag_event_list:=[17]", "-p", "cur_failure_pub_space:=-1"},
+      {"negative publication period",
+       {"-p", "diag_event_list:=[17]", "-p", "cur_failure_pub_space:=-1"},
        "\"cur_failure_pub_space\" timer: timer period cannot be negative"},
-      {"negative controller period", {"-p", "diag_event_list:=[17]", "-p", "ctrl_handle_space:=-1"},
+      {"negative controller period",
+       {"-p", "diag_event_list:=[17]", "-p", "ctrl_handle_space:=-1"},
        "module controllers: timer period cannot be negative"},
-      {"period too large", {"-p", "diag_event_list:=[17]", "-p", "robot_status_change_detect_space:=9223372036854775807"},
+      {"period too large",
+       {"-p", "diag_event_list:=[17]", "-p",
+        "robot_status_change_detect_space:=9223372036854775807"},
        "\"robot_status_change_detect_space\" timer: timer period must be less than"},
       {"record directory refused by the file system",
        {"-p", "diag_event_list:=[17]", "-p", "fault_record_dir:=/proc/no/such/dir"},
        "fault recorder:"},
-      {"upload port out of range", {"-p", "diag_event_list:=[17]", "-p", "diag_event_upload_addr:=127.0.0.1:99999"},
-       "upload client: parameter 'diag_event_upload_addr' is '127.0.0.1:99999': port '99999' is not a number from 1 to 65535"},
+      {"upload port out of range",
+       {"-p", "diag_event_list:=[17]", "-p", "diag_event_upload_addr:=127.0.0.1:99999"},
+       "upload client: parameter 'diag_event_upload_addr' is '127.0.0.1:99999': port '99999' is "
+       "not a number from 1 to 65535"},
       {"unknown ROS argument", {"--no-such-flag"}, "found unknown ROS arguments"},
   };
   for (const BadStart& row : rows) {
@@ -112,7 +122,8 @@ TEST(NodeStartup, OnlyTheEventListServesAndSignalsStopInOrder) {
     ASSERT_TRUE(ended.has_value()) << node.Stderr();
     const int status = *ended;
     const auto took = std::chrono::steady_clock::now() - sent;
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << node.Stderr();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n"
+                                   << node.Stderr();
     EXPECT_EQ(WEXITSTATUS(status), 0) << node.Stderr();
     EXPECT_LT(took, kStopLimit);
     ASSERT_TRUE(peer.WaitForNodeGone(milliseconds(15000)));
@@ -145,17 +156,18 @@ TEST(NodeStartup, StopRightAfterAPublishHandlesWhatWasTaken) {
   for (const Round& r : rounds) {
     SCOPED_TRACE(r.name);
     TempDir dir("dc_node_test_");
-    ChildProcess node(NodeOptions(dir, kDomain,
-                                  {"--log-level", "debug", "-p", "diag_event_list:=[17]", "-p",
-                                   "17_description:=lidar lost", "-p", std::string("ctrl_handle_space:=") + r.ctrl_ms,
-                                   "-p", std::string("center_handle_space:=") + r.center_ms}));
+    ChildProcess node(NodeOptions(
+        dir, kDomain,
+        {"--log-level", "debug", "-p", "diag_event_list:=[17]", "-p", "17_description:=lidar lost",
+         "-p", std::string("ctrl_handle_space:=") + r.ctrl_ms, "-p",
+         std::string("center_handle_space:=") + r.center_ms}));
     ASSERT_TRUE(peer.WaitForNode(milliseconds(15000))) << node.Stderr();
     const size_t published = peer.ExceptionIds().size();
     peer.Raise("chassis_driver_diag_topic", 17, 1797169802);
     peer.Clear("chassis_driver_diag_topic", 17, 1797169803);
     // Both taken by the subscription; whether handled yet is not waited for.
-    ASSERT_TRUE(test_support::WaitFor([&] { return Count(node.Stderr(), "receive event 17\n") == 2; },
-                                      milliseconds(10000)))
+    ASSERT_TRUE(test_support::WaitFor(
+        [&] { return Count(node.Stderr(), "receive event 17\n") == 2; }, milliseconds(10000)))
         << node.Stderr();
     const auto sent = std::chrono::steady_clock::now();
     node.Signal(r.signo);
@@ -174,11 +186,14 @@ TEST(NodeStartup, StopRightAfterAPublishHandlesWhatWasTaken) {
     ASSERT_NE(clear, std::string::npos) << err;
     EXPECT_LT(raise, clear) << err;
     std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(dir.path() / "rec")) files.push_back(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() / "rec"))
+      files.push_back(e.path());
     ASSERT_EQ(files.size(), 1u);
     const std::string record = test_support::ReadFile(files[0]);
-    EXPECT_EQ(record, fault_recorder::FormatRecordLine(1797169802, 17, "lidar lost", 1, "from the test") +
-                          fault_recorder::FormatRecordLine(1797169803, 17, "lidar lost", 0, "from the test"));
+    EXPECT_EQ(
+        record,
+        fault_recorder::FormatRecordLine(1797169802, 17, "lidar lost", 1, "from the test") +
+            fault_recorder::FormatRecordLine(1797169803, 17, "lidar lost", 0, "from the test"));
     EXPECT_TRUE(peer.WaitForExceptions(published + 1, milliseconds(5000)));
     EXPECT_EQ(peer.ExceptionIds(), std::vector<int32_t>(published + 1, 17));
     ASSERT_TRUE(peer.WaitForNodeGone(milliseconds(15000)));

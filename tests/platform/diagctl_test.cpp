@@ -37,8 +37,8 @@ using test_support::ChildProcess;
 using ::testing::HasSubstr;
 
 TEST(DiagctlOptions, ParsesEachCommand) {
-  auto o = diagctl::parse_options(
-      {"pub-event", "--topic", "arm_event", "--id", "-3", "--status", "1", "--msg", "m", "--stamp", "12.5"});
+  auto o = diagctl::parse_options({"pub-event", "--topic", "arm_event", "--id", "-3", "--status",
+                                   "1", "--msg", "m", "--stamp", "12.5"});
   EXPECT_EQ(o.command, diagctl::Command::PubEvent);
   EXPECT_EQ(o.topic, "arm_event");
   EXPECT_EQ(o.id, -3);
@@ -46,7 +46,8 @@ TEST(DiagctlOptions, ParsesEachCommand) {
   EXPECT_EQ(*o.stamp_sec, 12);
   EXPECT_EQ(o.stamp_nanosec, 500000000u);
 
-  o = diagctl::parse_options({"pub-fsm", "--status", "2", "--sub-status", "2", "--stamp", "1.000000007"});
+  o = diagctl::parse_options(
+      {"pub-fsm", "--status", "2", "--sub-status", "2", "--stamp", "1.000000007"});
   EXPECT_EQ(o.topic, "fsm_status");
   EXPECT_EQ(o.sub_status, 2);
   EXPECT_EQ(o.stamp_nanosec, 7u);
@@ -60,8 +61,8 @@ TEST(DiagctlOptions, ParsesEachCommand) {
 
   // Decimal only, the last of a repeated option wins, and a value may look
   // like an option.
-  o = diagctl::parse_options(
-      {"pub-event", "--topic", "t", "--id", "5", "--id", "010", "--status", "0", "--msg", "--", "--wait", "1"});
+  o = diagctl::parse_options({"pub-event", "--topic", "t", "--id", "5", "--id", "010", "--status",
+                              "0", "--msg", "--", "--wait", "1"});
   EXPECT_EQ(o.id, 10);
   EXPECT_EQ(o.msg, "--");
   for (const char* help : {"help", "--help", "-h"}) {
@@ -80,10 +81,13 @@ TEST(DiagctlOptions, RefusesBadArgumentsWithAReason) {
       {{"pub-event", "--id", "1", "--status", "1"}, "--topic is required"},
       {{"pub-event", "--topic", "t", "--status", "1"}, "--id is required"},
       {{"pub-event", "--topic", "t", "--id", "1"}, "--status is required"},
-      {{"pub-event", "--topic", "t", "--id", "x1", "--status", "1"}, "--id: 'x1' is not an integer"},
+      {{"pub-event", "--topic", "t", "--id", "x1", "--status", "1"},
+       "--id: 'x1' is not an integer"},
       {{"pub-event", "--topic", "t", "--id", "2147483648", "--status", "1"}, "--id: '2147483648'"},
-      {{"pub-event", "--topic", "t", "--id", "1", "--status", "1", "--stamp", "-1"}, "--stamp: '-1'"},
-      {{"pub-event", "--topic", "t", "--id", "1", "--status", "1", "--stamp", "1.0000000001"}, "--stamp"},
+      {{"pub-event", "--topic", "t", "--id", "1", "--status", "1", "--stamp", "-1"},
+       "--stamp: '-1'"},
+      {{"pub-event", "--topic", "t", "--id", "1", "--status", "1", "--stamp", "1.0000000001"},
+       "--stamp"},
       {{"pub-event", "--topic"}, "--topic: missing value"},
       {{"pub-fsm", "--status", "1"}, "--sub-status is required"},
       {{"echo"}, "exactly one TOPIC"},
@@ -93,7 +97,8 @@ TEST(DiagctlOptions, RefusesBadArgumentsWithAReason) {
       {{"call", "--count", "2"}, "--count: not an option of 'call'"},
       {{"call", "--bogus"}, "unknown option '--bogus'"},
       {{"call", "extra"}, "unexpected argument 'extra'"},
-      {{"pub-event", "--topic", "t", "--id", "0x10", "--status", "1"}, "--id: '0x10' is not an integer"},
+      {{"pub-event", "--topic", "t", "--id", "0x10", "--status", "1"},
+       "--id: '0x10' is not an integer"},
       {{"echo", "a", "b"}, "exactly one TOPIC"},
       {{"echo", "-5"}, "unknown option '-5'"},
       {{"call", "--timeout=3"}, "unknown option '--timeout=3'"},
@@ -117,11 +122,13 @@ TEST(DiagctlJson, EscapesTextAndPrintsBinaryAsHex) {
   m.header.stamp.sec = 5;
   m.msg = std::string("q\"\\\n\x01", 5);
   EXPECT_EQ(diagctl::to_json("/t", m),
-            "{\"topic\":\"/t\",\"stamp\":{\"sec\":5,\"nanosec\":0},\"frame_id\":\"\",\"event_id\":0,\"status\":0,"
+            "{\"topic\":\"/"
+            "t\",\"stamp\":{\"sec\":5,\"nanosec\":0},\"frame_id\":\"\",\"event_id\":0,\"status\":0,"
             "\"msg\":\"q\\\"\\\\\\n\\u0001\"}");
   EXPECT_EQ(diagctl::call_result_json(0, std::string("\x0a\x00", 2), std::vector<int32_t>{1}),
             "{\"status\":0,\"data_hex\":\"0a00\",\"root_ids\":[1]}");
-  EXPECT_EQ(diagctl::call_result_json(0, "", std::nullopt), "{\"status\":0,\"data_hex\":\"\",\"root_ids\":null}");
+  EXPECT_EQ(diagctl::call_result_json(0, "", std::nullopt),
+            "{\"status\":0,\"data_hex\":\"\",\"root_ids\":null}");
   // A byte that is not UTF-8 becomes U+FFFD, so the line stays valid JSON.
   m.msg = "\xff\xc3\xa9";
   EXPECT_THAT(diagctl::to_json("/t", m), HasSubstr("\"msg\":\"\xef\xbf\xbd\xc3\xa9\"}"));
@@ -136,7 +143,8 @@ class DiagctlProcessTest : public RosTest {
   void start(int domain) {
     init_on_domain(domain);
     node_ = std::make_shared<rclcpp::Node>("diagnostic_center");
-    executor_ = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 4);
+    executor_ =
+        std::make_unique<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 4);
     executor_->add_node(node_);
   }
   void TearDown() override {
@@ -149,7 +157,8 @@ class DiagctlProcessTest : public RosTest {
   // A participant of plain Cyclone code; it shares the loopback domain the
   // node of this process created.
   dds_entity_t raw() {
-    if (raw_ <= 0) raw_ = dds_create_participant(static_cast<dds_domainid_t>(domain_), nullptr, nullptr);
+    if (raw_ <= 0)
+      raw_ = dds_create_participant(static_cast<dds_domainid_t>(domain_), nullptr, nullptr);
     return raw_;
   }
   void start_on(int domain) {
@@ -178,8 +187,9 @@ TEST_F(DiagctlProcessTest, CallPrintsTheDecodedRootIdsOfTheService) {
   spinner_ = std::make_unique<Spinner>(*executor_);
   ChildProcess call(DIAGCTL_PATH, {"call", "--timeout", "10"});
   ASSERT_EQ(call.Stop(0, kDiagctlEnd), 0) << call.Stderr();
-  EXPECT_EQ(call.Stdout(), diagctl::call_result_json(0, answer.SerializeAsString(), std::vector<int32_t>{3, 0, -1, 70000}) +
-                            "\n");
+  EXPECT_EQ(call.Stdout(), diagctl::call_result_json(0, answer.SerializeAsString(),
+                                                     std::vector<int32_t>{3, 0, -1, 70000}) +
+                               "\n");
 }
 
 TEST_F(DiagctlProcessTest, CallWithoutServiceTimesOut) {
@@ -199,8 +209,8 @@ TEST_F(DiagctlProcessTest, PubEventReachesASubscriptionOfThisProcess) {
         got.push_back(*m);
       });
   spinner_ = std::make_unique<Spinner>(*executor_);
-  ChildProcess pub(DIAGCTL_PATH, {"pub-event", "--topic", "arm_event", "--id", "1042", "--status", "1", "--msg",
-                                  "over temp", "--stamp", "1700000000.25"});
+  ChildProcess pub(DIAGCTL_PATH, {"pub-event", "--topic", "arm_event", "--id", "1042", "--status",
+                                  "1", "--msg", "over temp", "--stamp", "1700000000.25"});
   ASSERT_EQ(pub.Stop(0, kDiagctlEnd), 0) << pub.Stderr();
   ASSERT_TRUE(wait_for([&] {
     std::lock_guard<std::mutex> lock(mutex);
@@ -215,8 +225,10 @@ TEST_F(DiagctlProcessTest, PubEventReachesASubscriptionOfThisProcess) {
 
 TEST_F(DiagctlProcessTest, EchoPrintsPublishedMessagesAndStopsOnSignal) {
   start(38);
-  auto pub = node_->create_publisher<quelvar_protocol::msg::ExceptionHandle>("exception_handle", 10);
-  ChildProcess counted(DIAGCTL_PATH, {"echo", "exception_handle", "--count", "2", "--timeout", "15"});
+  auto pub =
+      node_->create_publisher<quelvar_protocol::msg::ExceptionHandle>("exception_handle", 10);
+  ChildProcess counted(DIAGCTL_PATH,
+                       {"echo", "exception_handle", "--count", "2", "--timeout", "15"});
   ChildProcess endless(DIAGCTL_PATH, {"echo", "exception_handle"});
   ASSERT_TRUE(wait_for([&] { return pub->get_subscription_count() == 2; }, 10000ms));
   for (int id : {11, 12}) {
@@ -225,9 +237,13 @@ TEST_F(DiagctlProcessTest, EchoPrintsPublishedMessagesAndStopsOnSignal) {
     pub->publish(m);
   }
   ASSERT_EQ(counted.Stop(0, kDiagctlEnd), 0) << counted.Stderr();
-  EXPECT_EQ(counted.Stdout(),
-            "{\"topic\":\"/exception_handle\",\"stamp\":{\"sec\":0,\"nanosec\":0},\"frame_id\":\"\",\"event_id\":11}\n"
-            "{\"topic\":\"/exception_handle\",\"stamp\":{\"sec\":0,\"nanosec\":0},\"frame_id\":\"\",\"event_id\":12}\n");
+  EXPECT_EQ(
+      counted.Stdout(),
+      "{\"topic\":\"/"
+      "exception_handle\",\"stamp\":{\"sec\":0,\"nanosec\":0},\"frame_id\":\"\",\"event_id\":11}\n"
+      "{\"topic\":\"/"
+      "exception_handle\",\"stamp\":{\"sec\":0,\"nanosec\":0},\"frame_id\":\"\",\"event_id\":12}"
+      "\n");
   ASSERT_TRUE(wait_for([&] { return endless.Stdout().size() == counted.Stdout().size(); }));
   endless.Signal(SIGINT);
   EXPECT_EQ(endless.Stop(0, 5000ms), 0) << "echo did not stop cleanly on SIGINT";
@@ -251,7 +267,8 @@ std::string user_data_of(const dds_qos_t* qos) {
   void* ud = nullptr;
   size_t size = 0;
   std::string out;
-  if (dds_qget_userdata(qos, &ud, &size) && ud != nullptr) out.assign(static_cast<const char*>(ud), size);
+  if (dds_qget_userdata(qos, &ud, &size) && ud != nullptr)
+    out.assign(static_cast<const char*>(ud), size);
   dds_free(ud);
   return out;
 }
@@ -286,20 +303,28 @@ bool find_endpoint(dds_entity_t builtin_reader, const std::string& topic, SeenEn
 TEST_F(DiagctlProcessTest, ParticipantAndClientAnnounceThemselvesAsRos2Does) {
   start_on(28);
   // No service: the call keeps waiting while discovery is inspected.
-  ChildProcess call(DIAGCTL_PATH, {"call", "--timeout", "30", "--ros-args", "--enclave", "/robot/diag"});
-  dds_entity_t participants = dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSPARTICIPANT, nullptr, nullptr);
-  dds_entity_t publications = dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSPUBLICATION, nullptr, nullptr);
-  dds_entity_t subscriptions = dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSSUBSCRIPTION, nullptr, nullptr);
+  ChildProcess call(DIAGCTL_PATH,
+                    {"call", "--timeout", "30", "--ros-args", "--enclave", "/robot/diag"});
+  dds_entity_t participants =
+      dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSPARTICIPANT, nullptr, nullptr);
+  dds_entity_t publications =
+      dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSPUBLICATION, nullptr, nullptr);
+  dds_entity_t subscriptions =
+      dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSSUBSCRIPTION, nullptr, nullptr);
   SeenEndpoint request_writer, reply_reader;
-  ASSERT_TRUE(wait_for([&] {
-    return find_endpoint(publications, "rq/diagnostic_srvRequest", request_writer) &&
-           find_endpoint(subscriptions, "rr/diagnostic_srvReply", reply_reader);
-  }, 10000ms)) << call.Stderr();
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return find_endpoint(publications, "rq/diagnostic_srvRequest", request_writer) &&
+               find_endpoint(subscriptions, "rr/diagnostic_srvReply", reply_reader);
+      },
+      10000ms))
+      << call.Stderr();
 
   std::string expected = "clientid=";
   for (int i = 0; i < 12; ++i) {
     char part[8];
-    std::snprintf(part, sizeof part, i == 0 ? "%2x" : ".%x", static_cast<unsigned>(request_writer.participant.v[i]));
+    std::snprintf(part, sizeof part, i == 0 ? "%2x" : ".%x",
+                  static_cast<unsigned>(request_writer.participant.v[i]));
     expected += part;
   }
   expected += ".0.0.0.1;";  // the process's first client
@@ -323,7 +348,8 @@ TEST_F(DiagctlProcessTest, ParticipantAndClientAnnounceThemselvesAsRos2Does) {
     return found;
   }));
   EXPECT_THAT(enclaves, ::testing::Contains("enclave=/robot/diag;"));
-  EXPECT_THAT(enclaves, ::testing::Contains("enclave=/;")) << "this process, started without --enclave";
+  EXPECT_THAT(enclaves, ::testing::Contains("enclave=/;"))
+      << "this process, started without --enclave";
 }
 
 std::string read_file(const std::string& path) {
@@ -341,19 +367,24 @@ std::string read_file(const std::string& path) {
 TEST_F(DiagctlProcessTest, LogsTheDiscoveryScopeAndAppliesCycloneddsUriInBoth) {
   start_on(27);
   auto service = node_->create_service<quelvar_protocol::srv::DiagnosticSrv>(
-      "diagnostic_srv", [](std::shared_ptr<quelvar_protocol::srv::DiagnosticSrv::Request>,
-                           std::shared_ptr<quelvar_protocol::srv::DiagnosticSrv::Response> res) { res->status = 7; });
+      "diagnostic_srv",
+      [](std::shared_ptr<quelvar_protocol::srv::DiagnosticSrv::Request>,
+         std::shared_ptr<quelvar_protocol::srv::DiagnosticSrv::Response> res) { res->status = 7; });
   spinner_ = std::make_unique<Spinner>(*executor_);
   const test_support::TempDir tmp("diagctl_test_");
   const std::string trace = tmp.File("trace.log");
-  const std::string tracing = "<Tracing><Verbosity>config</Verbosity><OutputFile>" + trace + "</OutputFile></Tracing>";
+  const std::string tracing =
+      "<Tracing><Verbosity>config</Verbosity><OutputFile>" + trace + "</OutputFile></Tracing>";
   // Loopback only, with room for more processes than Cyclone's default.
   const std::string loopback =
-      "<General><Interfaces><NetworkInterface address=\"127.0.0.1\"/></Interfaces><AllowMulticast>false"
-      "</AllowMulticast></General><Discovery><ParticipantIndex>auto</ParticipantIndex><MaxAutoParticipantIndex>32"
+      "<General><Interfaces><NetworkInterface "
+      "address=\"127.0.0.1\"/></Interfaces><AllowMulticast>false"
+      "</AllowMulticast></General><Discovery><ParticipantIndex>auto</"
+      "ParticipantIndex><MaxAutoParticipantIndex>32"
       "</MaxAutoParticipantIndex><Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery>";
   const std::string config_file = tmp.File("config.xml");
-  std::ofstream(config_file) << "<CycloneDDS><Domain Id=\"any\">" << loopback << tracing << "</Domain></CycloneDDS>";
+  std::ofstream(config_file) << "<CycloneDDS><Domain Id=\"any\">" << loopback << tracing
+                             << "</Domain></CycloneDDS>";
   struct Case {
     const char* localhost_only;
     std::string uri;
@@ -361,17 +392,21 @@ TEST_F(DiagctlProcessTest, LogsTheDiscoveryScopeAndAppliesCycloneddsUriInBoth) {
   };
   const Case cases[] = {
       {"1", "<CycloneDDS><Domain Id=\"any\">" + tracing + "</Domain></CycloneDDS>",
-       "[rclcpp]: DDS discovery on loopback only (domain 27); set ROS_LOCALHOST_ONLY=0 to discover over the network "
+       "[rclcpp]: DDS discovery on loopback only (domain 27); set ROS_LOCALHOST_ONLY=0 to discover "
+       "over the network "
        "interfaces\n"},
       {"1", "file://" + config_file,
-       "[rclcpp]: DDS discovery on the network interface CYCLONEDDS_URI selects, without multicast (domain 27); set "
+       "[rclcpp]: DDS discovery on the network interface CYCLONEDDS_URI selects, without multicast "
+       "(domain 27); set "
        "ROS_LOCALHOST_ONLY=0 to apply CYCLONEDDS_URI alone\n"},
       {"0", "<CycloneDDS><Domain Id=\"any\">" + loopback + tracing + "</Domain></CycloneDDS>",
-       "[rclcpp]: DDS discovery over the network interfaces (domain 27, CYCLONEDDS_URI applies); set "
+       "[rclcpp]: DDS discovery over the network interfaces (domain 27, CYCLONEDDS_URI applies); "
+       "set "
        "ROS_LOCALHOST_ONLY=1 to keep it on loopback\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("ROS_LOCALHOST_ONLY=") + c.localhost_only + " CYCLONEDDS_URI=" + c.uri);
+    SCOPED_TRACE(std::string("ROS_LOCALHOST_ONLY=") + c.localhost_only +
+                 " CYCLONEDDS_URI=" + c.uri);
     ::unlink(trace.c_str());
     ChildProcess call(DIAGCTL_PATH, {"call", "--timeout", "10"},
                       {{"ROS_LOCALHOST_ONLY", c.localhost_only}, {"CYCLONEDDS_URI", c.uri}});
@@ -395,7 +430,8 @@ TEST_F(DiagctlProcessTest, PublisherGoesAwayWithoutDisposing) {
   dds_qset_history(q, DDS_HISTORY_KEEP_LAST, 10);
   dds_entity_t reader = dds_create_reader(raw(), topic, q, nullptr);
   dds_delete_qos(q);
-  ChildProcess pub(DIAGCTL_PATH, {"pub-event", "--topic", "arm_event", "--id", "5", "--status", "1"});
+  ChildProcess pub(DIAGCTL_PATH,
+                   {"pub-event", "--topic", "arm_event", "--id", "5", "--status", "1"});
   ASSERT_EQ(pub.Stop(0, kDiagctlEnd), 0) << pub.Stderr();
   int valid = 0;
   dds_instance_state_t state = DDS_IST_ALIVE;

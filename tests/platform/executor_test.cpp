@@ -1,7 +1,7 @@
 // Executor, callback groups, timers, node naming and signal handling of the ROS 2 layer.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -44,7 +44,8 @@ class IntervalLog {
   std::vector<Interval> sorted() {
     std::lock_guard<std::mutex> lock(mutex_);
     auto v = intervals_;
-    std::sort(v.begin(), v.end(), [](const Interval& a, const Interval& b) { return a.start < b.start; });
+    std::sort(v.begin(), v.end(),
+              [](const Interval& a, const Interval& b) { return a.start < b.start; });
     return v;
   }
 
@@ -99,7 +100,8 @@ TEST_F(ExecutorTest, ExclusiveGroupsNeverOverlapWhileDifferentGroupsRunInParalle
   for (auto& n : per_timer) EXPECT_GT(n.load(), 3);
   bool parallel = false;
   for (const auto& a : default_log.sorted()) {
-    for (const auto& b : other_log.sorted()) parallel = parallel || (a.start < b.end && b.start < a.end);
+    for (const auto& b : other_log.sorted())
+      parallel = parallel || (a.start < b.end && b.start < a.end);
   }
   EXPECT_TRUE(parallel) << "callbacks of different groups never ran at the same time";
 }
@@ -115,7 +117,8 @@ TEST_F(ExecutorTest, TimerFirstRunsOnePeriodAfterCreationAndSkipsMissedPeriods) 
     calls.push_back(Steady::now());
     bool first = calls.size() == 1;
     lock.unlock();
-    if (first) std::this_thread::sleep_for(90ms);  // runs until 110 ms: periods 40 to 100 are due meanwhile
+    if (first)
+      std::this_thread::sleep_for(90ms);  // runs until 110 ms: periods 40 to 100 are due meanwhile
   });
   rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 2);
   executor.add_node(node);
@@ -156,7 +159,8 @@ TEST_F(ExecutorTest, TimersKeepRunningWhileAnotherGroupRunsALongCallback) {
         fast_runs_during_slow = fast_runs - before;
       },
       slow_group);
-  auto fast = node->create_wall_timer(10ms, [&] { ++fast_runs; }, fast_group);
+  auto fast = node->create_wall_timer(
+      10ms, [&] { ++fast_runs; }, fast_group);
   rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 2);
   executor.add_node(node);
   Spinner spinner(executor);
@@ -185,7 +189,8 @@ TEST_F(ExecutorTest, TimersDueTogetherKeepRunningWhileOneOfThemRunsLong) {
     std::vector<rclcpp::CallbackGroup::SharedPtr> groups;
     std::vector<rclcpp::TimerBase::SharedPtr> timers;
     for (size_t i = 0; i < 3; ++i) {
-      groups.push_back(node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true));
+      groups.push_back(
+          node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true));
       timers.push_back(node->create_wall_timer(
           20ms,
           [&, i] {
@@ -229,7 +234,8 @@ TEST_F(ExecutorTest, TimerDroppedByAnEarlierCallbackOfTheSameTickDoesNotRun) {
       dropped = true;
     }
   });
-  second = node->create_wall_timer(20ms, [&] { ran_after_drop = ran_after_drop || dropped; }, group);
+  second = node->create_wall_timer(
+      20ms, [&] { ran_after_drop = ran_after_drop || dropped; }, group);
   rclcpp::executors::SingleThreadedExecutor executor;
   executor.add_node(node);
   std::this_thread::sleep_for(30ms);  // both overdue when spinning starts: one tick
@@ -245,18 +251,26 @@ TEST_F(ExecutorTest, TimersDueTogetherRunInCreationOrderWhateverTheirGroups) {
   // tick must run forward first, though drain's group is the older one.
   init_on_domain(43);
   auto node = std::make_shared<rclcpp::Node>("pipeline");
-  auto drain_group = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
-  auto forward_group = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
+  auto drain_group =
+      node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
+  auto forward_group =
+      node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
   std::mutex mutex;
   std::string order;
-  auto forward = node->create_wall_timer(10ms, [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    order += 'F';
-  }, forward_group);
-  auto drain = node->create_wall_timer(10ms, [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    order += 'D';
-  }, drain_group);
+  auto forward = node->create_wall_timer(
+      10ms,
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        order += 'F';
+      },
+      forward_group);
+  auto drain = node->create_wall_timer(
+      10ms,
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        order += 'D';
+      },
+      drain_group);
   rclcpp::executors::SingleThreadedExecutor executor;
   executor.add_node(node);
   std::this_thread::sleep_for(25ms);  // both overdue when spinning starts
@@ -280,7 +294,8 @@ TEST_F(ExecutorTest, TimersDueTogetherRunInCreationOrderWhateverTheirGroups) {
 // Sends this process's stderr to a file while it lives.
 class StderrToFile {
  public:
-  StderrToFile() : path_(testing::TempDir() + "executor_test_stderr_" + std::to_string(::getpid())) {
+  StderrToFile()
+      : path_(testing::TempDir() + "executor_test_stderr_" + std::to_string(::getpid())) {
     std::fflush(stderr);
     saved_ = ::dup(2);
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -346,11 +361,18 @@ TEST_F(ExecutorTest, TimerPeriodIsCheckedLikeRclcpp) {
       {"-1 ns", [&] { node->create_wall_timer(std::chrono::nanoseconds(-1), noop); }, negative},
       {"-1 s", [&] { node->create_wall_timer(std::chrono::seconds(-1), noop); }, negative},
       {"0 ms", [&] { node->create_wall_timer(0ms, noop); }, ""},
-      {"max ns", [&] { node->create_wall_timer(std::chrono::nanoseconds::max(), noop); }, too_large},
-      {"max s + 1", [&] { node->create_wall_timer(std::chrono::seconds(max_seconds + 1), noop); }, too_large},
-      {"huge ms", [&] { node->create_wall_timer(std::chrono::milliseconds(std::numeric_limits<int64_t>::max()), noop); },
+      {"max ns", [&] { node->create_wall_timer(std::chrono::nanoseconds::max(), noop); },
        too_large},
-      {"max s - 1", [&] { node->create_wall_timer(std::chrono::seconds(max_seconds - 1), noop); }, ""},
+      {"max s + 1", [&] { node->create_wall_timer(std::chrono::seconds(max_seconds + 1), noop); },
+       too_large},
+      {"huge ms",
+       [&] {
+         node->create_wall_timer(std::chrono::milliseconds(std::numeric_limits<int64_t>::max()),
+                                 noop);
+       },
+       too_large},
+      {"max s - 1", [&] { node->create_wall_timer(std::chrono::seconds(max_seconds - 1), noop); },
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -394,7 +416,8 @@ TEST_F(ExecutorTest, CallbacksRunOnlyWhileSpinningAndLateGroupsAreServed) {
   // Created after the node joined the executor.
   auto group = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
   std::atomic<int> runs{0};
-  auto timer = node->create_wall_timer(1ms, [&] { ++runs; }, group);
+  auto timer = node->create_wall_timer(
+      1ms, [&] { ++runs; }, group);
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(runs.load(), 0) << "a callback ran outside spin";
 
@@ -402,7 +425,8 @@ TEST_F(ExecutorTest, CallbacksRunOnlyWhileSpinningAndLateGroupsAreServed) {
   EXPECT_TRUE(wait_for([&] { return runs > 3; }));
   // A timer created while spinning is served too.
   std::atomic<int> later_runs{0};
-  auto later = node->create_wall_timer(1ms, [&] { ++later_runs; }, group);
+  auto later = node->create_wall_timer(
+      1ms, [&] { ++later_runs; }, group);
   EXPECT_TRUE(wait_for([&] { return later_runs > 3; }));
   rclcpp::shutdown();
   std::atomic_bool joined{false};
@@ -410,7 +434,8 @@ TEST_F(ExecutorTest, CallbacksRunOnlyWhileSpinningAndLateGroupsAreServed) {
     spin_thread.join();
     joined = true;
   });
-  EXPECT_TRUE(wait_for([&] { return joined.load(); }, 3000ms)) << "spin did not return after shutdown";
+  EXPECT_TRUE(wait_for([&] { return joined.load(); }, 3000ms))
+      << "spin did not return after shutdown";
   joiner.join();
 }
 
@@ -460,7 +485,9 @@ TEST_F(ExecutorTest, IdleThreadsSleepInsteadOfPolling) {
 TEST_F(ExecutorTest, CommandLineRenamesTheNodeAndNamesResolveAgainstIt) {
   ::setenv("ROS_DOMAIN_ID", "19", 1);
   ::setenv("ROS_LOCALHOST_ONLY", "1", 1);
-  const char* argv[] = {"prog", "--ros-args", "-r", "original:__node:=renamed", "-r", "original:__ns:=/robot", "-p", "period:=7"};
+  const char* argv[] = {
+      "prog", "--ros-args", "-r", "original:__node:=renamed", "-r", "original:__ns:=/robot",
+      "-p",   "period:=7"};
   rclcpp::init(8, argv);
   auto node = std::make_shared<rclcpp::Node>("original");
   EXPECT_STREQ(node->get_name(), "renamed");
@@ -493,8 +520,8 @@ TEST_F(ExecutorTest, DomainIdComesFromTheEnvironment) {
     bool accepted;
   };
   // strtoul with base 0, as rmw reads it; Cyclone has no ports above 232.
-  for (const Case& c : {Case{"0x1b", true}, Case{"052", true}, Case{"abc", false}, Case{"-1", false},
-                        Case{"233", false}, Case{"12x", false}}) {
+  for (const Case& c : {Case{"0x1b", true}, Case{"052", true}, Case{"abc", false},
+                        Case{"-1", false}, Case{"233", false}, Case{"12x", false}}) {
     ::setenv("ROS_DOMAIN_ID", c.value, 1);
     const char* argv[] = {"prog"};
     rclcpp::init(1, argv);

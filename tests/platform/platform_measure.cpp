@@ -4,9 +4,9 @@
 //   platform_measure idle [SECONDS]
 //   platform_measure latency [COUNT [INTERVAL_US]]
 // Runs on the loopback domain given by ROS_DOMAIN_ID.
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,7 +35,8 @@ double cpu_seconds() {
 }
 
 int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -45,8 +46,10 @@ int idle(double seconds) {
   std::vector<rclcpp::TimerBase::SharedPtr> timers;
   std::atomic<long> runs{0};
   for (int i = 0; i < 13; ++i) {
-    groups.push_back(node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true));
-    timers.push_back(node->create_wall_timer(10ms, [&] { ++runs; }, groups.back()));
+    groups.push_back(
+        node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true));
+    timers.push_back(node->create_wall_timer(
+        10ms, [&] { ++runs; }, groups.back()));
   }
   rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 4, true);
   executor.add_node(node);
@@ -61,8 +64,10 @@ int idle(double seconds) {
   const long n = runs - runs0;
   executor.cancel();
   spinner.join();
-  std::printf("idle: 13 timers x 10 ms, 4 threads: %.2f %% of one core over %.1f s (%ld callbacks, %.0f/s)\n",
-              100.0 * cpu / wall, wall, n, n / wall);
+  std::printf(
+      "idle: 13 timers x 10 ms, 4 threads: %.2f %% of one core over %.1f s (%ld callbacks, "
+      "%.0f/s)\n",
+      100.0 * cpu / wall, wall, n, n / wall);
   return 0;
 }
 
@@ -72,11 +77,13 @@ int latency_sub(long count) {
   auto node = std::make_shared<rclcpp::Node>("latency_sub");
   std::mutex mutex;
   std::vector<int64_t> delays;
-  auto sub = node->create_subscription<DiagnosticEvent>("latency_probe", 1000, [&](DiagnosticEvent::SharedPtr m) {
-    int64_t sent = static_cast<int64_t>(m->header.stamp.sec) * 1000000000LL + m->header.stamp.nanosec;
-    std::lock_guard<std::mutex> lock(mutex);
-    delays.push_back(steady_ns() - sent);
-  });
+  auto sub = node->create_subscription<DiagnosticEvent>(
+      "latency_probe", 1000, [&](DiagnosticEvent::SharedPtr m) {
+        int64_t sent =
+            static_cast<int64_t>(m->header.stamp.sec) * 1000000000LL + m->header.stamp.nanosec;
+        std::lock_guard<std::mutex> lock(mutex);
+        delays.push_back(steady_ns() - sent);
+      });
   rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 4, true);
   executor.add_node(node);
   std::thread spinner([&] { executor.spin(); });
@@ -96,10 +103,13 @@ int latency_sub(long count) {
     return 1;
   }
   std::sort(delays.begin(), delays.end());
-  auto pct = [&](double p) { return delays[static_cast<size_t>(p * (delays.size() - 1))] / 1000.0; };
-  std::printf("latency: publish to callback across processes, %zu messages: median %.1f us, p90 %.1f us, "
-              "p99 %.1f us, max %.1f us\n",
-              delays.size(), pct(0.5), pct(0.9), pct(0.99), delays.back() / 1000.0);
+  auto pct = [&](double p) {
+    return delays[static_cast<size_t>(p * (delays.size() - 1))] / 1000.0;
+  };
+  std::printf(
+      "latency: publish to callback across processes, %zu messages: median %.1f us, p90 %.1f us, "
+      "p99 %.1f us, max %.1f us\n",
+      delays.size(), pct(0.5), pct(0.9), pct(0.99), delays.back() / 1000.0);
   return 0;
 }
 
@@ -126,7 +136,8 @@ int latency(const char* self, long count, long interval_us) {
     m.header.stamp.sec = static_cast<int32_t>(now / 1000000000LL);
     m.header.stamp.nanosec = static_cast<uint32_t>(now % 1000000000LL);
     pub->publish(m);
-    std::this_thread::sleep_for(std::chrono::microseconds(interval_us));  // one at a time, as events arrive
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(interval_us));  // one at a time, as events arrive
   }
   // The subscriber ends once it has every message, or at its own deadline.
   const std::optional<int> status = child.WaitExit(std::chrono::hours(1));
@@ -142,11 +153,13 @@ int main(int argc, char** argv) {
   if (mode == "idle") {
     rc = idle(argc > 2 ? std::atof(argv[2]) : 10.0);
   } else if (mode == "latency") {
-    rc = latency(argv[0], argc > 2 ? std::atol(argv[2]) : 2000, argc > 3 ? std::atol(argv[3]) : 2000);
+    rc = latency(argv[0], argc > 2 ? std::atol(argv[2]) : 2000,
+                 argc > 3 ? std::atol(argv[3]) : 2000);
   } else if (mode == "latency-sub") {
     rc = latency_sub(argc > 2 ? std::atol(argv[2]) : 2000);
   } else {
-    std::fprintf(stderr, "usage: platform_measure idle [SECONDS] | latency [COUNT [INTERVAL_US]]\n");
+    std::fprintf(stderr,
+                 "usage: platform_measure idle [SECONDS] | latency [COUNT [INTERVAL_US]]\n");
   }
   rclcpp::shutdown();
   return rc;

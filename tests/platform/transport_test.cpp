@@ -47,8 +47,10 @@ class TransportTest : public RosTest {
     ::setenv("CYCLONEDDS_URI", kLoopback, 1);
     init_on_domain(domain);
     domain_ = domain;
-    node_ = std::make_shared<rclcpp::Node>("diagnostic_center");  // creates the loopback domain first
-    executor_ = std::make_unique<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 4);
+    node_ =
+        std::make_shared<rclcpp::Node>("diagnostic_center");  // creates the loopback domain first
+    executor_ =
+        std::make_unique<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 4);
     executor_->add_node(node_);
   }
   void TearDown() override {
@@ -62,13 +64,16 @@ class TransportTest : public RosTest {
 
   // A participant of plain Cyclone code in the same domain.
   dds_entity_t raw() {
-    if (raw_ <= 0) raw_ = dds_create_participant(static_cast<dds_domainid_t>(domain_), nullptr, nullptr);
+    if (raw_ <= 0)
+      raw_ = dds_create_participant(static_cast<dds_domainid_t>(domain_), nullptr, nullptr);
     return raw_;
   }
-  dds_entity_t raw_topic(const dds_topic_descriptor_t& ref, const char* wire_type, const std::string& name) {
+  dds_entity_t raw_topic(const dds_topic_descriptor_t& ref, const char* wire_type,
+                         const std::string& name) {
     descriptors_.push_back(std::make_unique<dds_topic_descriptor_t>(ref));
     descriptors_.back()->m_typename = wire_type;
-    dds_entity_t t = dds_create_topic(raw(), descriptors_.back().get(), name.c_str(), nullptr, nullptr);
+    dds_entity_t t =
+        dds_create_topic(raw(), descriptors_.back().get(), name.c_str(), nullptr, nullptr);
     EXPECT_GT(t, 0) << dds_strretcode(t);
     return t;
   }
@@ -145,12 +150,17 @@ std::string all_byte_values() {
 TEST_F(TransportTest, StringsRoundTripByteExactIncludingEmbeddedNuls) {
   start(20);
   auto inbox = subscribe<DiagnosticEvent>("arm_event");
-  auto pub = node_->create_publisher<DiagnosticEvent>("arm_event", rclcpp::QoS(rclcpp::KeepLast(100)));
+  auto pub =
+      node_->create_publisher<DiagnosticEvent>("arm_event", rclcpp::QoS(rclcpp::KeepLast(100)));
   spin();
   ASSERT_TRUE(wait_for([&] { return pub->get_subscription_count() > 0; }));
-  const std::vector<std::string> texts = {
-      "", "plain", std::string("a\0b", 3), std::string("\0", 1), std::string("ends with nul\0", 14),
-      all_byte_values(), std::string(100000, 'x') + std::string("\0tail", 5)};
+  const std::vector<std::string> texts = {"",
+                                          "plain",
+                                          std::string("a\0b", 3),
+                                          std::string("\0", 1),
+                                          std::string("ends with nul\0", 14),
+                                          all_byte_values(),
+                                          std::string(100000, 'x') + std::string("\0tail", 5)};
   for (size_t i = 0; i < texts.size(); ++i) {
     DiagnosticEvent m;
     m.header.stamp.sec = static_cast<int32_t>(i);
@@ -173,11 +183,13 @@ TEST_F(TransportTest, ServiceAnswersEachClientWithItsOwnBinaryReply) {
   start(21);
   std::atomic<int> calls{0};
   auto service = node_->create_service<DiagnosticSrv>(
-      "diagnostic_srv", [&](const std::shared_ptr<DiagnosticSrv::Request> req,
-                            std::shared_ptr<DiagnosticSrv::Response> res) {
+      "diagnostic_srv",
+      [&](const std::shared_ptr<DiagnosticSrv::Request> req,
+          std::shared_ptr<DiagnosticSrv::Response> res) {
         ++calls;
         res->status = req->request;
-        res->data = std::string("\x08\x00\x10", 3) + std::to_string(req->request) + std::string(1, '\0');
+        res->data =
+            std::string("\x08\x00\x10", 3) + std::to_string(req->request) + std::string(1, '\0');
       },
       rmw_qos_profile_services_default);
   spin();
@@ -202,7 +214,8 @@ TEST_F(TransportTest, ServiceAnswersEachClientWithItsOwnBinaryReply) {
     auto ra = futures_a[i].get();
     auto rb = futures_b[i].get();
     EXPECT_EQ(ra->status, 100 + i);
-    EXPECT_EQ(ra->data, std::string("\x08\x00\x10", 3) + std::to_string(100 + i) + std::string(1, '\0'));
+    EXPECT_EQ(ra->data,
+              std::string("\x08\x00\x10", 3) + std::to_string(100 + i) + std::string(1, '\0'));
     EXPECT_EQ(rb->status, 200 + i);
   }
   EXPECT_EQ(calls.load(), 10);
@@ -212,7 +225,8 @@ TEST_F(TransportTest, HistoryDepthIsMappedAsRmwCycloneddsDoes) {
   start(22);
   // Depth 0 means the middleware default, one sample.
   auto sub = subscribe<ExceptionHandle>("depth_topic", 0);
-  auto pub = node_->create_publisher<ExceptionHandle>("depth_topic", rclcpp::QoS(rclcpp::KeepLast(10)));
+  auto pub =
+      node_->create_publisher<ExceptionHandle>("depth_topic", rclcpp::QoS(rclcpp::KeepLast(10)));
   ASSERT_TRUE(wait_for([&] { return pub->get_subscription_count() > 0; }));
   for (int i = 1; i <= 3; ++i) {
     ExceptionHandle m;
@@ -228,7 +242,8 @@ TEST_F(TransportTest, HistoryDepthIsMappedAsRmwCycloneddsDoes) {
 
   // A negative depth widened to size_t does not fit DDS.
   try {
-    node_->create_publisher<ExceptionHandle>("bad_depth", rclcpp::QoS(rclcpp::KeepLast(static_cast<size_t>(-1))));
+    node_->create_publisher<ExceptionHandle>(
+        "bad_depth", rclcpp::QoS(rclcpp::KeepLast(static_cast<size_t>(-1))));
     ADD_FAILURE() << "accepted";
   } catch (const rclcpp::exceptions::RCLError& e) {
     EXPECT_STREQ(e.what(), "could not create publisher: unsupported history depth");
@@ -279,15 +294,16 @@ class WireTest : public TransportTest {
   // returns both serialized forms, and checks the layer decodes the
   // reference sample to m.
   template <class Msg, class Ref>
-  std::pair<Bytes, Bytes> both(const Msg& m, const dds_topic_descriptor_t& ref_desc, const char* wire_type,
-                               const std::string& name) {
+  std::pair<Bytes, Bytes> both(const Msg& m, const dds_topic_descriptor_t& ref_desc,
+                               const char* wire_type, const std::string& name) {
     auto pub = node_->create_publisher<Msg>(name + "_layer", 10);
     dds_entity_t layer_reader = raw_reader(raw_topic(ref_desc, wire_type, "rt/" + name + "_layer"));
     auto inbox = subscribe<Msg>(name + "_ref");
     dds_entity_t ref_topic = raw_topic(ref_desc, wire_type, "rt/" + name + "_ref");
     dds_entity_t ref_writer = raw_writer(ref_topic);
     dds_entity_t ref_reader = raw_reader(ref_topic);
-    EXPECT_TRUE(wait_for([&] { return pub->get_subscription_count() > 0 && publication_matched(ref_writer); }));
+    EXPECT_TRUE(wait_for(
+        [&] { return pub->get_subscription_count() > 0 && publication_matched(ref_writer); }));
     EXPECT_TRUE(wait_for([&] {
       dds_publication_matched_status_t st;
       dds_get_publication_matched_status(ref_writer, &st);
@@ -319,7 +335,8 @@ TEST_F(WireTest, LayerBytesMatchIdlcGeneratedCode) {
   ev.status = 1;
   ev.msg = "arm overheated";
   auto e = both<DiagnosticEvent, wire_reference_DiagnosticEvent_>(
-      ev, wire_reference_DiagnosticEvent__desc, "quelvar_protocol::msg::dds_::DiagnosticEvent_", "ev");
+      ev, wire_reference_DiagnosticEvent__desc, "quelvar_protocol::msg::dds_::DiagnosticEvent_",
+      "ev");
   EXPECT_FALSE(e.first.empty());
   EXPECT_EQ(e.first, e.second);
 
@@ -328,20 +345,24 @@ TEST_F(WireTest, LayerBytesMatchIdlcGeneratedCode) {
   fsm.fsm_status = 2;
   fsm.fsm_sub_status = 2;
   auto f = both<TaskCenterFsmStatus, wire_reference_TaskCenterFsmStatus_>(
-      fsm, wire_reference_TaskCenterFsmStatus__desc, "quelvar_protocol::msg::dds_::TaskCenterFsmStatus_", "fsm");
+      fsm, wire_reference_TaskCenterFsmStatus__desc,
+      "quelvar_protocol::msg::dds_::TaskCenterFsmStatus_", "fsm");
   EXPECT_EQ(f.first, f.second);
 
   ExceptionHandle eh;
   eh.event_id = 7;
   auto x = both<ExceptionHandle, wire_reference_ExceptionHandle_>(
-      eh, wire_reference_ExceptionHandle__desc, "quelvar_protocol::msg::dds_::ExceptionHandle_", "eh");
+      eh, wire_reference_ExceptionHandle__desc, "quelvar_protocol::msg::dds_::ExceptionHandle_",
+      "eh");
   EXPECT_EQ(x.first, x.second);
   // Plain CDR, little endian: encapsulation, sec, nanosec, empty string
   // (length 1 and its NUL, padded to 4), event id.
-  const Bytes expected = {0x00, 0x01, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0};
+  const Bytes expected = {0x00, 0x01, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0,
+                          1,    0,    0,    0,    0, 0, 0, 0, 7, 0, 0, 0};
   EXPECT_EQ(x.first, expected);
 
-  for (const std::vector<int32_t>& ids : {std::vector<int32_t>{}, std::vector<int32_t>{1, -2, 70000}}) {
+  for (const std::vector<int32_t>& ids :
+       {std::vector<int32_t>{}, std::vector<int32_t>{1, -2, 70000}}) {
     CurrentFailure cf;
     cf.header.stamp.nanosec = 999999999;
     cf.event_ids = ids;
@@ -356,12 +377,12 @@ TEST_F(WireTest, ServiceReplyBytesMatchIdlcGeneratedCode) {
   start(24);
   const std::string data("\x0a\x02\x03\x04", 4);
   auto service = node_->create_service<DiagnosticSrv>(
-      "wire_srv", [&](std::shared_ptr<DiagnosticSrv::Request>, std::shared_ptr<DiagnosticSrv::Response> res) {
-        res->data = data;
-      });
+      "wire_srv", [&](std::shared_ptr<DiagnosticSrv::Request>,
+                      std::shared_ptr<DiagnosticSrv::Response> res) { res->data = data; });
   spin();
   const char* type = "quelvar_protocol::srv::dds_::DiagnosticSrv_Response_";
-  dds_entity_t reply_topic = raw_topic(wire_reference_DiagnosticSrv_Response__desc, type, "rr/wire_srvReply");
+  dds_entity_t reply_topic =
+      raw_topic(wire_reference_DiagnosticSrv_Response__desc, type, "rr/wire_srvReply");
   dds_entity_t listener = raw_reader(reply_topic);
   auto client = node_->create_client<DiagnosticSrv>("wire_srv");
   ASSERT_TRUE(client->wait_for_service(5s));
@@ -392,9 +413,9 @@ TEST_F(WireTest, ServiceReplyBytesMatchIdlcGeneratedCode) {
 TEST_F(WireTest, ServiceWaitsForTheReplyReaderOfARmwCycloneddsClient) {
   start(26);
   auto service = node_->create_service<DiagnosticSrv>(
-      "late_srv", [&](std::shared_ptr<DiagnosticSrv::Request> req, std::shared_ptr<DiagnosticSrv::Response> res) {
-        res->status = req->request;
-      });
+      "late_srv",
+      [&](std::shared_ptr<DiagnosticSrv::Request> req,
+          std::shared_ptr<DiagnosticSrv::Response> res) { res->status = req->request; });
   spin();
   // A client as rmw_cyclonedds makes it: "clientid=" in the user data of
   // its request writer and reply reader. Its reply reader shows up only
@@ -405,27 +426,32 @@ TEST_F(WireTest, ServiceWaitsForTheReplyReaderOfARmwCycloneddsClient) {
   dds_qset_history(q, DDS_HISTORY_KEEP_LAST, 10);
   dds_qset_userdata(q, kClient, sizeof kClient - 1);
   dds_entity_t writer = dds_create_writer(
-      raw(), raw_topic(wire_reference_DiagnosticSrv_Request__desc, "quelvar_protocol::srv::dds_::DiagnosticSrv_Request_",
-                       "rq/late_srvRequest"),
+      raw(),
+      raw_topic(wire_reference_DiagnosticSrv_Request__desc,
+                "quelvar_protocol::srv::dds_::DiagnosticSrv_Request_", "rq/late_srvRequest"),
       q, nullptr);
   ASSERT_TRUE(wait_for([&] { return publication_matched(writer); }));
   wire_reference_DiagnosticSrv_Request_ request{77, 1, 5};
   ASSERT_EQ(dds_write(writer, &request), 0);
   std::this_thread::sleep_for(30ms);
   dds_entity_t reader = dds_create_reader(
-      raw(), raw_topic(wire_reference_DiagnosticSrv_Response__desc, "quelvar_protocol::srv::dds_::DiagnosticSrv_Response_",
-                       "rr/late_srvReply"),
+      raw(),
+      raw_topic(wire_reference_DiagnosticSrv_Response__desc,
+                "quelvar_protocol::srv::dds_::DiagnosticSrv_Response_", "rr/late_srvReply"),
       q, nullptr);
   dds_delete_qos(q);
-  bool got = wait_for([&] {
-    void* samples[1] = {nullptr};
-    dds_sample_info_t info;
-    if (dds_take(reader, samples, &info, 1, 1) != 1) return false;
-    auto* r = static_cast<wire_reference_DiagnosticSrv_Response_*>(samples[0]);
-    bool ok = info.valid_data && r->client_id == 77 && r->sequence_number == 1 && r->status == 5;
-    dds_return_loan(reader, samples, 1);
-    return ok;
-  }, 2000ms);
+  bool got = wait_for(
+      [&] {
+        void* samples[1] = {nullptr};
+        dds_sample_info_t info;
+        if (dds_take(reader, samples, &info, 1, 1) != 1) return false;
+        auto* r = static_cast<wire_reference_DiagnosticSrv_Response_*>(samples[0]);
+        bool ok =
+            info.valid_data && r->client_id == 77 && r->sequence_number == 1 && r->status == 5;
+        dds_return_loan(reader, samples, 1);
+        return ok;
+      },
+      2000ms);
   EXPECT_TRUE(got) << "the reply went out before the client's reply reader was matched";
 }
 
@@ -434,8 +460,9 @@ TEST_F(TransportTest, GraphInformationListsTheNodeAndParticipantCarriesEnclave) 
   auto pub = node_->create_publisher<ExceptionHandle>("exception_handle", 10);
   auto sub = subscribe<DiagnosticEvent>("arm_event");
 
-  dds_entity_t topic = dds_create_topic(raw(), &rmw_dds_common_msg_dds__ParticipantEntitiesInfo__desc,
-                                        "ros_discovery_info", nullptr, nullptr);
+  dds_entity_t topic =
+      dds_create_topic(raw(), &rmw_dds_common_msg_dds__ParticipantEntitiesInfo__desc,
+                       "ros_discovery_info", nullptr, nullptr);
   dds_qos_t* q = dds_create_qos();
   dds_qset_reliability(q, DDS_RELIABILITY_RELIABLE, DDS_INFINITY);
   dds_qset_durability(q, DDS_DURABILITY_TRANSIENT_LOCAL);
@@ -450,8 +477,9 @@ TEST_F(TransportTest, GraphInformationListsTheNodeAndParticipantCarriesEnclave) 
       auto* s = static_cast<rmw_dds_common_msg_dds__ParticipantEntitiesInfo_*>(samples[0]);
       for (uint32_t i = 0; info.valid_data && i < s->node_entities_info_seq._length; ++i) {
         const auto& n = s->node_entities_info_seq._buffer[i];
-        if (std::string(n.node_name) == "diagnostic_center" && std::string(n.node_namespace) == "/" &&
-            n.writer_gid_seq._length >= 1 && n.reader_gid_seq._length >= 1) {
+        if (std::string(n.node_name) == "diagnostic_center" &&
+            std::string(n.node_namespace) == "/" && n.writer_gid_seq._length >= 1 &&
+            n.reader_gid_seq._length >= 1) {
           found = true;
         }
       }
@@ -461,7 +489,8 @@ TEST_F(TransportTest, GraphInformationListsTheNodeAndParticipantCarriesEnclave) 
   });
   EXPECT_TRUE(found) << "ros_discovery_info does not list the node with its endpoints";
 
-  dds_entity_t pp_reader = dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSPARTICIPANT, nullptr, nullptr);
+  dds_entity_t pp_reader =
+      dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSPARTICIPANT, nullptr, nullptr);
   bool enclave = false;
   wait_for([&] {
     void* samples[8] = {nullptr};
@@ -492,7 +521,8 @@ TEST_F(TransportTest, SystemDefaultQosIsReliableVolatileKeepLast) {
   auto pub = node_->create_publisher<ExceptionHandle>("sysdef", rclcpp::SystemDefaultsQoS());
   auto deep = node_->create_subscription<ExceptionHandle>(
       "sysdef_deep",
-      rclcpp::QoS(rclcpp::QoSInitialization(RMW_QOS_POLICY_HISTORY_SYSTEM_DEFAULT, 5), rmw_qos_profile_system_default),
+      rclcpp::QoS(rclcpp::QoSInitialization(RMW_QOS_POLICY_HISTORY_SYSTEM_DEFAULT, 5),
+                  rmw_qos_profile_system_default),
       [](ExceptionHandle::SharedPtr) {});
   struct Seen {
     dds_reliability_kind_t reliability;
@@ -510,19 +540,23 @@ TEST_F(TransportTest, SystemDefaultQosIsReliableVolatileKeepLast) {
       auto* ep = static_cast<dds_builtintopic_endpoint_t*>(samples[i]);
       if (!info[i].valid_data || ep->topic_name != topic) continue;
       found = dds_qget_reliability(ep->qos, &out.reliability, &out.blocking) &&
-              dds_qget_durability(ep->qos, &out.durability) && dds_qget_history(ep->qos, &out.history, &out.depth);
+              dds_qget_durability(ep->qos, &out.durability) &&
+              dds_qget_history(ep->qos, &out.history, &out.depth);
     }
     if (n > 0) dds_return_loan(builtin, samples, n);
     return found;
   };
-  dds_entity_t readers = dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSSUBSCRIPTION, nullptr, nullptr);
-  dds_entity_t writers = dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSPUBLICATION, nullptr, nullptr);
+  dds_entity_t readers =
+      dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSSUBSCRIPTION, nullptr, nullptr);
+  dds_entity_t writers =
+      dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSPUBLICATION, nullptr, nullptr);
   struct Case {
     dds_entity_t builtin;
     const char* topic;
     int32_t depth;
   };
-  for (const Case& c : {Case{readers, "rt/sysdef", 1}, Case{writers, "rt/sysdef", 1}, Case{readers, "rt/sysdef_deep", 5}}) {
+  for (const Case& c : {Case{readers, "rt/sysdef", 1}, Case{writers, "rt/sysdef", 1},
+                        Case{readers, "rt/sysdef_deep", 5}}) {
     SCOPED_TRACE(std::string(c.builtin == readers ? "subscription " : "publisher ") + c.topic);
     Seen s{};
     ASSERT_TRUE(wait_for([&] { return seen(c.builtin, c.topic, s); }));

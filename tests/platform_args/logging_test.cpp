@@ -14,13 +14,11 @@
 #include "rclcpp/logger.hpp"
 #include "rclcpp/logging.hpp"
 
-namespace
-{
+namespace {
 
 namespace d = rclcpp::detail;
 
-struct Record
-{
+struct Record {
   d::LogLocation location;
   int severity;
   std::string name;
@@ -31,23 +29,20 @@ struct Record
 
 // Collects log records through the output handler and restores the global
 // logging state afterwards.
-class Logging : public ::testing::Test
-{
-protected:
-  void SetUp() override
-  {
-    d::set_log_output_handler(
-      [this](const d::LogLocation & location, int severity, const std::string & name,
-      long long time_ns, const std::string & message, const std::string & line) {
-        records_.push_back(Record{location, severity, name, time_ns, message, line});
-      });
+class Logging : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d::set_log_output_handler([this](const d::LogLocation& location, int severity,
+                                     const std::string& name, long long time_ns,
+                                     const std::string& message, const std::string& line) {
+      records_.push_back(Record{location, severity, name, time_ns, message, line});
+    });
   }
 
-  void TearDown() override
-  {
+  void TearDown() override {
     d::set_log_output_handler(nullptr);
     d::set_default_log_level(d::LOG_SEVERITY_UNSET);
-    for (const char * name : {"diagnostic_center", "a", "a.b", "ab"}) {
+    for (const char* name : {"diagnostic_center", "a", "a.b", "ab"}) {
       d::set_logger_level(name, d::LOG_SEVERITY_UNSET);
     }
   }
@@ -56,14 +51,12 @@ protected:
 };
 
 int g_evaluations = 0;
-int counted(int value)
-{
+int counted(int value) {
   ++g_evaluations;
   return value;
 }
 
-TEST_F(Logging, LineHasSeverityTimeNameAndMessage)
-{
+TEST_F(Logging, LineHasSeverityTimeNameAndMessage) {
   const auto before = std::chrono::system_clock::now();
   const rclcpp::Logger logger = rclcpp::get_logger("diagnostic_center");
   RCLCPP_INFO(logger, "event %d handled: %s", 1203, "arm lost");
@@ -74,12 +67,16 @@ TEST_F(Logging, LineHasSeverityTimeNameAndMessage)
   const auto after = std::chrono::system_clock::now();
 
   ASSERT_EQ(records_.size(), 5u);
-  const std::regex form(R"(\[INFO\] \[(\d+)\.(\d{9})\] \[diagnostic_center\]: event 1203 handled: arm lost)");
+  const std::regex form(
+      R"(\[INFO\] \[(\d+)\.(\d{9})\] \[diagnostic_center\]: event 1203 handled: arm lost)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(records_[0].line, m, form)) << records_[0].line;
   const long long stamped = std::stoll(m[1]) * 1000000000LL + std::stoll(m[2]);
-  EXPECT_GE(stamped, std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count());
-  EXPECT_LE(stamped, std::chrono::duration_cast<std::chrono::nanoseconds>(after.time_since_epoch()).count());
+  EXPECT_GE(
+      stamped,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(before.time_since_epoch()).count());
+  EXPECT_LE(stamped,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(after.time_since_epoch()).count());
   EXPECT_THAT(records_[1].line, ::testing::StartsWith("[WARN] ["));
   EXPECT_THAT(records_[1].line, ::testing::EndsWith("] [diagnostic_center]: plain text"));
   EXPECT_THAT(records_[2].line, ::testing::StartsWith("[ERROR] ["));
@@ -88,16 +85,14 @@ TEST_F(Logging, LineHasSeverityTimeNameAndMessage)
   EXPECT_EQ(records_[4].message, "stream 7");
 }
 
-TEST_F(Logging, LongMessagesAreNotCut)
-{
+TEST_F(Logging, LongMessagesAreNotCut) {
   const std::string big(5000, 'x');
   RCLCPP_INFO(rclcpp::get_logger("diagnostic_center"), "%s|%s", big.c_str(), "end");
   ASSERT_EQ(records_.size(), 1u);
   EXPECT_EQ(records_[0].message, big + "|end");
 }
 
-TEST_F(Logging, BelowTheLevelNothingIsWrittenOrEvaluated)
-{
+TEST_F(Logging, BelowTheLevelNothingIsWrittenOrEvaluated) {
   const rclcpp::Logger logger = rclcpp::get_logger("diagnostic_center");
   g_evaluations = 0;
   RCLCPP_DEBUG(logger, "value %d", counted(1));
@@ -119,8 +114,7 @@ TEST_F(Logging, BelowTheLevelNothingIsWrittenOrEvaluated)
   EXPECT_EQ(records_[1].message, "value 5");
 }
 
-TEST_F(Logging, LevelsInheritAlongDottedNames)
-{
+TEST_F(Logging, LevelsInheritAlongDottedNames) {
   using d::get_effective_log_level;
   d::set_logger_level("a", d::LOG_SEVERITY_ERROR);
   EXPECT_EQ(get_effective_log_level("a.b.c"), d::LOG_SEVERITY_ERROR);
@@ -134,22 +128,25 @@ TEST_F(Logging, LevelsInheritAlongDottedNames)
   EXPECT_TRUE(d::logger_is_enabled_for(std::string("a.x"), d::LOG_SEVERITY_ERROR));
 }
 
-TEST_F(Logging, SeverityNames)
-{
-  struct Case
-  {
-    const char * text;
+TEST_F(Logging, SeverityNames) {
+  struct Case {
+    const char* text;
     bool ok;
     int severity;
   };
   const Case cases[] = {
-    {"debug", true, d::LOG_SEVERITY_DEBUG}, {"INFO", true, d::LOG_SEVERITY_INFO},
-    {"Warn", true, d::LOG_SEVERITY_WARN}, {"warning", true, d::LOG_SEVERITY_WARN},
-    {"error", true, d::LOG_SEVERITY_ERROR}, {"FATAL", true, d::LOG_SEVERITY_FATAL},
-    {"unset", true, d::LOG_SEVERITY_UNSET}, {"verbose", false, 0}, {"", false, 0},
-    {"20", false, 0},
+      {"debug", true, d::LOG_SEVERITY_DEBUG},
+      {"INFO", true, d::LOG_SEVERITY_INFO},
+      {"Warn", true, d::LOG_SEVERITY_WARN},
+      {"warning", true, d::LOG_SEVERITY_WARN},
+      {"error", true, d::LOG_SEVERITY_ERROR},
+      {"FATAL", true, d::LOG_SEVERITY_FATAL},
+      {"unset", true, d::LOG_SEVERITY_UNSET},
+      {"verbose", false, 0},
+      {"", false, 0},
+      {"20", false, 0},
   };
-  for (const Case & c : cases) {
+  for (const Case& c : cases) {
     int severity = -1;
     EXPECT_EQ(d::log_severity_from_string(c.text, severity), c.ok) << c.text;
     if (c.ok) {
@@ -159,15 +156,13 @@ TEST_F(Logging, SeverityNames)
 }
 
 // Returns the line of its logging call.
-size_t log_from_a_function()
-{
+size_t log_from_a_function() {
   // clang-format off
   RCLCPP_INFO(rclcpp::get_logger("diagnostic_center"), "located"); return __LINE__;
   // clang-format on
 }
 
-TEST_F(Logging, CallLocationIsCaptured)
-{
+TEST_F(Logging, CallLocationIsCaptured) {
   const size_t line = log_from_a_function();
   ASSERT_EQ(records_.size(), 1u);
   EXPECT_STREQ(records_[0].location.function_name, "log_from_a_function");
@@ -175,30 +170,28 @@ TEST_F(Logging, CallLocationIsCaptured)
   EXPECT_EQ(records_[0].location.line_number, line);
 }
 
-TEST(LoggingConsole, ConcurrentLinesOnStderrStayWhole)
-{
+TEST(LoggingConsole, ConcurrentLinesOnStderrStayWhole) {
   constexpr int kThreads = 8;
   constexpr int kLines = 200;
   ::testing::internal::CaptureStderr();
   {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back(
-        [t] {
-          const rclcpp::Logger logger = rclcpp::get_logger("diagnostic_center");
-          for (int i = 0; i < kLines; ++i) {
-            RCLCPP_INFO(logger, "thread %d line %d %s", t, i, "payload-payload-payload");
-          }
-        });
+      threads.emplace_back([t] {
+        const rclcpp::Logger logger = rclcpp::get_logger("diagnostic_center");
+        for (int i = 0; i < kLines; ++i) {
+          RCLCPP_INFO(logger, "thread %d line %d %s", t, i, "payload-payload-payload");
+        }
+      });
     }
-    for (auto & thread : threads) {
+    for (auto& thread : threads) {
       thread.join();
     }
   }
   const std::string out = ::testing::internal::GetCapturedStderr();
   std::istringstream lines(out);
   const std::regex form(
-    R"(\[INFO\] \[\d+\.\d{9}\] \[diagnostic_center\]: thread \d line \d+ payload-payload-payload)");
+      R"(\[INFO\] \[\d+\.\d{9}\] \[diagnostic_center\]: thread \d line \d+ payload-payload-payload)");
   int count = 0;
   for (std::string line; std::getline(lines, line); ++count) {
     ASSERT_TRUE(std::regex_match(line, form)) << "line " << count << ": " << line;

@@ -13,27 +13,23 @@
 #include "rclcpp/exceptions.hpp"
 #include "temp_dir.h"
 
-namespace
-{
+namespace {
 
 using ::testing::HasSubstr;
 
 // Writes YAML files into a fresh directory that is removed afterwards.
-class ParamsFile : public ::testing::Test
-{
-protected:
-  std::string write(const std::string & name, const std::string & content)
-  {
+class ParamsFile : public ::testing::Test {
+ protected:
+  std::string write(const std::string &name, const std::string &content) {
     const std::string path = tmp_.File(name);
     std::ofstream(path) << content;
     return path;
   }
 
   static std::map<std::string, rclcpp::ParameterValue> overrides(
-    std::vector<std::string> args, const std::string & node = "/diagnostic_center")
-  {
+      std::vector<std::string> args, const std::string &node = "/diagnostic_center") {
     std::vector<const char *> argv{"prog", "--ros-args"};
-    for (const auto & a : args) {
+    for (const auto &a : args) {
       argv.push_back(a.c_str());
     }
     const auto parsed = rclcpp::detail::parse_arguments(static_cast<int>(argv.size()), argv.data());
@@ -44,64 +40,61 @@ protected:
   const std::string dir_ = tmp_.path().string();
 };
 
-TEST(NodePattern, MatchesNamesAndWildcardsAsRclcppDoes)
-{
-  struct Case
-  {
-    const char * pattern;
-    const char * fqn;
+TEST(NodePattern, MatchesNamesAndWildcardsAsRclcppDoes) {
+  struct Case {
+    const char *pattern;
+    const char *fqn;
     bool matches;
   };
   const Case cases[] = {
-    {"diagnostic_center", "/diagnostic_center", true},
-    {"/diagnostic_center", "/diagnostic_center", true},
-    {"diagnostic_center", "/robot/diagnostic_center", false},
-    {"/robot/diagnostic_center", "/robot/diagnostic_center", true},
-    {"/diagnostic", "/diagnostic_center", false},
-    {"/**", "/diagnostic_center", true},
-    {"/**", "/a/b/c", true},
-    {"**", "/diagnostic_center", true},
-    {"/*", "/diagnostic_center", true},
-    {"/*", "/robot/diagnostic_center", false},
-    {"/robot/*", "/robot/diagnostic_center", true},
-    {"/robot/*", "/diagnostic_center", false},
-    {"/**/diagnostic_center", "/a/b/diagnostic_center", true},
-    {"/**/diagnostic_center", "/diagnostic_center", true},
-    {"/*/diagnostic_center", "/diagnostic_center", false},
+      {"diagnostic_center", "/diagnostic_center", true},
+      {"/diagnostic_center", "/diagnostic_center", true},
+      {"diagnostic_center", "/robot/diagnostic_center", false},
+      {"/robot/diagnostic_center", "/robot/diagnostic_center", true},
+      {"/diagnostic", "/diagnostic_center", false},
+      {"/**", "/diagnostic_center", true},
+      {"/**", "/a/b/c", true},
+      {"**", "/diagnostic_center", true},
+      {"/*", "/diagnostic_center", true},
+      {"/*", "/robot/diagnostic_center", false},
+      {"/robot/*", "/robot/diagnostic_center", true},
+      {"/robot/*", "/diagnostic_center", false},
+      {"/**/diagnostic_center", "/a/b/diagnostic_center", true},
+      {"/**/diagnostic_center", "/diagnostic_center", true},
+      {"/*/diagnostic_center", "/diagnostic_center", false},
   };
-  for (const Case & c : cases) {
+  for (const Case &c : cases) {
     EXPECT_EQ(rclcpp::detail::node_pattern_matches(c.pattern, c.fqn), c.matches)
-      << c.pattern << " vs " << c.fqn;
+        << c.pattern << " vs " << c.fqn;
   }
 }
 
-TEST_F(ParamsFile, EntriesForTheNodeWithNestedNamesAndNamespaces)
-{
-  const std::string path = write(
-    "p.yaml",
-    "/**:\n"
-    "  ros__parameters:\n"
-    "    everyone: 1\n"
-    "diagnostic_center:\n"
-    "  ros__parameters:\n"
-    "    diag_event_list: [1203, 0x10]\n"
-    "    1203_description: 'arm: \"lost\"'\n"
-    "    group:\n"
-    "      inner:\n"
-    "        deep: 2.5\n"
-    "      flag: on\n"
-    "    empty_list: []\n"
-    "other_node:\n"
-    "  ros__parameters:\n"
-    "    not_mine: 3\n"
-    "robot:\n"
-    "  diagnostic_center:\n"
-    "    ros__parameters:\n"
-    "      namespaced: 4\n");
+TEST_F(ParamsFile, EntriesForTheNodeWithNestedNamesAndNamespaces) {
+  const std::string path = write("p.yaml",
+                                 "/**:\n"
+                                 "  ros__parameters:\n"
+                                 "    everyone: 1\n"
+                                 "diagnostic_center:\n"
+                                 "  ros__parameters:\n"
+                                 "    diag_event_list: [1203, 0x10]\n"
+                                 "    1203_description: 'arm: \"lost\"'\n"
+                                 "    group:\n"
+                                 "      inner:\n"
+                                 "        deep: 2.5\n"
+                                 "      flag: on\n"
+                                 "    empty_list: []\n"
+                                 "other_node:\n"
+                                 "  ros__parameters:\n"
+                                 "    not_mine: 3\n"
+                                 "robot:\n"
+                                 "  diagnostic_center:\n"
+                                 "    ros__parameters:\n"
+                                 "      namespaced: 4\n");
   const auto mine = overrides({"--params-file", path});
   EXPECT_EQ(mine.size(), 5u);
   EXPECT_EQ(mine.at("everyone").get<int64_t>(), 1);
-  EXPECT_EQ(mine.at("diag_event_list").get<std::vector<int64_t>>(), (std::vector<int64_t>{1203, 16}));
+  EXPECT_EQ(mine.at("diag_event_list").get<std::vector<int64_t>>(),
+            (std::vector<int64_t>{1203, 16}));
   EXPECT_EQ(mine.at("1203_description").get<std::string>(), "arm: \"lost\"");
   EXPECT_EQ(mine.at("group.inner.deep").get<double>(), 2.5);
   EXPECT_EQ(mine.at("group.flag").get<bool>(), true);
@@ -112,14 +105,12 @@ TEST_F(ParamsFile, EntriesForTheNodeWithNestedNamesAndNamespaces)
   EXPECT_EQ(namespaced.count("everyone"), 1u);
 }
 
-TEST_F(ParamsFile, LaterSourcesOverrideEarlierOnes)
-{
-  const std::string first = write(
-    "first.yaml",
-    "diagnostic_center:\n  ros__parameters:\n    a: 1\n    b: 1\n    c: 1\n"
-    "/**:\n  ros__parameters:\n    c: 9\n");
-  const std::string second = write(
-    "second.yaml", "/*:\n  ros__parameters:\n    b: 2\n");
+TEST_F(ParamsFile, LaterSourcesOverrideEarlierOnes) {
+  const std::string first =
+      write("first.yaml",
+            "diagnostic_center:\n  ros__parameters:\n    a: 1\n    b: 1\n    c: 1\n"
+            "/**:\n  ros__parameters:\n    c: 9\n");
+  const std::string second = write("second.yaml", "/*:\n  ros__parameters:\n    b: 2\n");
 
   // Inside a file, file order: the later "/**" entry beats the node's own.
   auto got = overrides({"--params-file", first});
@@ -136,41 +127,38 @@ TEST_F(ParamsFile, LaterSourcesOverrideEarlierOnes)
   EXPECT_EQ(got.at("b").get<int64_t>(), 2);
 }
 
-TEST_F(ParamsFile, EmptyFileAndEmptyParameterMapGiveNothing)
-{
+TEST_F(ParamsFile, EmptyFileAndEmptyParameterMapGiveNothing) {
   EXPECT_TRUE(overrides({"--params-file", write("empty.yaml", "")}).empty());
   EXPECT_TRUE(
-    overrides({"--params-file", write("none.yaml", "diagnostic_center:\n  ros__parameters:\n")})
-    .empty());
+      overrides({"--params-file", write("none.yaml", "diagnostic_center:\n  ros__parameters:\n")})
+          .empty());
 }
 
-TEST_F(ParamsFile, BadFilesAreRefusedNamingFileAndLine)
-{
-  struct Case
-  {
-    const char * content;
-    const char * reason;
-    const char * line;  // "line N" in the message, or nullptr
+TEST_F(ParamsFile, BadFilesAreRefusedNamingFileAndLine) {
+  struct Case {
+    const char *content;
+    const char *reason;
+    const char *line;  // "line N" in the message, or nullptr
   };
   const Case cases[] = {
-    {"diagnostic_center:\n  ros__parameters:\n    ids: [1, 2.0]\n",
-      "Sequence should be of same type", "line 3"},
-    {"diagnostic_center:\n  ros__parameters:\n    a: [1\n", "not valid YAML", nullptr},
-    {"- diagnostic_center\n", "top level must be a map", "line 1"},
-    {"diagnostic_center: 5\n", "must be a map holding ros__parameters", "line 1"},
-    {"diagnostic_center:\n  ros__parameters: [1, 2]\n", "must be a map of parameters", "line 2"},
-    {"ros__parameters:\n  a: 1\n", "under a node name", "line 1"},
-    {"diagnostic_center:\n  ros__parameters:\n    a:\n    b: 1\n", "parameter 'a'", "line 3"},
-    {"diagnostic_center:\n  ros__parameters:\n    a: [[1]]\n", "nested", "line 3"},
+      {"diagnostic_center:\n  ros__parameters:\n    ids: [1, 2.0]\n",
+       "Sequence should be of same type", "line 3"},
+      {"diagnostic_center:\n  ros__parameters:\n    a: [1\n", "not valid YAML", nullptr},
+      {"- diagnostic_center\n", "top level must be a map", "line 1"},
+      {"diagnostic_center: 5\n", "must be a map holding ros__parameters", "line 1"},
+      {"diagnostic_center:\n  ros__parameters: [1, 2]\n", "must be a map of parameters", "line 2"},
+      {"ros__parameters:\n  a: 1\n", "under a node name", "line 1"},
+      {"diagnostic_center:\n  ros__parameters:\n    a:\n    b: 1\n", "parameter 'a'", "line 3"},
+      {"diagnostic_center:\n  ros__parameters:\n    a: [[1]]\n", "nested", "line 3"},
   };
   int index = 0;
-  for (const Case & c : cases) {
+  for (const Case &c : cases) {
     SCOPED_TRACE(c.content);
     const std::string path = write("bad" + std::to_string(index++) + ".yaml", c.content);
     try {
       overrides({"--params-file", path});
       ADD_FAILURE() << "accepted";
-    } catch (const rclcpp::exceptions::RCLError & e) {
+    } catch (const rclcpp::exceptions::RCLError &e) {
       const std::string what = e.what();
       EXPECT_THAT(what, HasSubstr(c.reason));
       EXPECT_THAT(what, HasSubstr("'" + path + "'"));
@@ -182,19 +170,19 @@ TEST_F(ParamsFile, BadFilesAreRefusedNamingFileAndLine)
   }
 }
 
-TEST_F(ParamsFile, UnreadablePathsAreRefused)
-{
+TEST_F(ParamsFile, UnreadablePathsAreRefused) {
   const std::string missing = dir_ + "/missing.yaml";
   EXPECT_THROW(
-    {
-      try {
-        overrides({"--params-file", missing});
-      } catch (const rclcpp::exceptions::RCLError & e) {
-        EXPECT_THAT(e.what(), HasSubstr("'" + missing + "'"));
-        EXPECT_THAT(e.what(), HasSubstr("No such file"));
-        throw;
-      }
-    }, rclcpp::exceptions::RCLError);
+      {
+        try {
+          overrides({"--params-file", missing});
+        } catch (const rclcpp::exceptions::RCLError &e) {
+          EXPECT_THAT(e.what(), HasSubstr("'" + missing + "'"));
+          EXPECT_THAT(e.what(), HasSubstr("No such file"));
+          throw;
+        }
+      },
+      rclcpp::exceptions::RCLError);
   EXPECT_THROW(overrides({"--params-file", dir_}), rclcpp::exceptions::RCLError);
 }
 

@@ -32,8 +32,8 @@ using test_support::WaitFor;
 namespace fs = std::filesystem;
 using fault_recorder::DiagnosticEvent;
 using fault_recorder::FaultRecorder;
-using fault_recorder::FormatRecordLine;
 using fault_recorder::FormatLocalTime;
+using fault_recorder::FormatRecordLine;
 using namespace std::chrono_literals;
 
 DiagnosticEvent Event(int32_t id, int32_t status, int32_t sec, const std::string& msg) {
@@ -46,9 +46,10 @@ DiagnosticEvent Event(int32_t id, int32_t status, int32_t sec, const std::string
 }
 
 std::string Line(const DiagnosticEvent& ev) {
-  return FormatRecordLine(ev.header.stamp.sec, ev.event_id,
-                          diagnostic_center::event_config_map.at(diagnostic_center::ConfigKey(ev.event_id)).description,
-                          ev.status, ev.msg);
+  return FormatRecordLine(
+      ev.header.stamp.sec, ev.event_id,
+      diagnostic_center::event_config_map.at(diagnostic_center::ConfigKey(ev.event_id)).description,
+      ev.status, ev.msg);
 }
 
 class FaultRecorderTest : public ::testing::Test {
@@ -102,11 +103,15 @@ TEST_F(FaultRecorderTest, MissingDirectoryIsCreatedAndEachTickAppendsInOrder) {
   ASSERT_TRUE(recorder_->IsRunning());
   const fs::path path = recorder_->RecordPath();
   EXPECT_EQ(path.parent_path(), dir);
-  const auto secs = [](auto tp) { return std::chrono::duration_cast<std::chrono::seconds>(tp.time_since_epoch()).count(); };
-  EXPECT_TRUE(path.filename() == FormatLocalTime(secs(before)) || path.filename() == FormatLocalTime(secs(after)))
+  const auto secs = [](auto tp) {
+    return std::chrono::duration_cast<std::chrono::seconds>(tp.time_since_epoch()).count();
+  };
+  EXPECT_TRUE(path.filename() == FormatLocalTime(secs(before)) ||
+              path.filename() == FormatLocalTime(secs(after)))
       << path;
   EXPECT_NE(log.find("[INFO]"), std::string::npos) << log;
-  EXPECT_NE(log.find("[diagnostic_center]: fault recorder file path : " + path.string() + "\n"), std::string::npos)
+  EXPECT_NE(log.find("[diagnostic_center]: fault recorder file path : " + path.string() + "\n"),
+            std::string::npos)
       << log;
   struct stat st {};
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
@@ -144,7 +149,9 @@ TEST_F(FaultRecorderTest, RegularFileAsDirectoryLeavesTheRecorderIdle) {
   std::ofstream(file) << "keep";
   const std::string log = InitLogged(file);
   EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
-  EXPECT_NE(log.find(file.string() + " is not a directory, fault recorder init failed\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(file.string() + " is not a directory, fault recorder init failed\n"),
+            std::string::npos)
+      << log;
   EXPECT_FALSE(recorder_->IsRunning());
   EXPECT_TRUE(recorder_->RecordPath().empty());
 
@@ -191,8 +198,9 @@ TEST_F(FaultRecorderTest, RemovedDirectoryIsMadeAgainAndAFileInItsPlaceWarns) {
   recorder_->PushRecord(Event(17, 0, 1797169803, "lost"));
   const std::string log = RefreshLogged();
   EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
-  EXPECT_NE(log.find("open or create file : " + path.string() + " failed, lost some fault record\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("open or create file : " + path.string() + " failed, lost some fault record\n"),
+      std::string::npos)
       << log;
   EXPECT_EQ(ReadFile(dir), "keep");
 
@@ -224,8 +232,8 @@ TEST_F(FaultRecorderTest, WarnOfTheFinalWriteOutlivesTheNode) {
       });
   recorder_->Flush();
   rclcpp::detail::set_log_output_handler(previous);
-  EXPECT_EQ(lines, (std::vector<std::string>{"30|diagnostic_center|open or create file : " + path.string() +
-                                             " failed, lost some fault record"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"30|diagnostic_center|open or create file : " +
+                                             path.string() + " failed, lost some fault record"}));
 }
 
 // Two starts within one second share the file; the second appends.
@@ -257,7 +265,8 @@ TEST_F(FaultRecorderTest, ConcurrentHandOverAndTicksLoseNothing) {
   std::vector<std::thread> producers;
   for (int t = 0; t < 3; ++t) {
     producers.emplace_back([this, t] {
-      for (int i = 0; i < kPerThread; ++i) recorder_->PushRecord(Event(17, t, i, std::to_string(t)));
+      for (int i = 0; i < kPerThread; ++i)
+        recorder_->PushRecord(Event(17, t, i, std::to_string(t)));
     });
   }
   std::atomic<bool> done{false};

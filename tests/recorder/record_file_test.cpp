@@ -59,11 +59,15 @@ TEST_F(RecordLine, FormatsEachPartAndEscapesBothTexts) {
     std::string msg;
     std::string line;
   } cases[] = {
-      {kStamp, 17, "D", 1, "M", "2026-12-13_21-50-02 fault_id : 17, fault_desc : D, status : fault, event_msg : M\n"},
-      {kStamp, -5, "", 0, "", "2026-12-13_21-50-02 fault_id : -5, fault_desc : , status : passed, event_msg : \n"},
+      {kStamp, 17, "D", 1, "M",
+       "2026-12-13_21-50-02 fault_id : 17, fault_desc : D, status : fault, event_msg : M\n"},
+      {kStamp, -5, "", 0, "",
+       "2026-12-13_21-50-02 fault_id : -5, fault_desc : , status : passed, event_msg : \n"},
       {kStamp, 2147483647, "x", 2, "y",
-       "2026-12-13_21-50-02 fault_id : 2147483647, fault_desc : x, status : passed, event_msg : y\n"},
-      {-1, 1, "d", 1, "m", "1970-01-01_07-59-59 fault_id : 1, fault_desc : d, status : fault, event_msg : m\n"},
+       "2026-12-13_21-50-02 fault_id : 2147483647, fault_desc : x, status : passed, event_msg : "
+       "y\n"},
+      {-1, 1, "d", 1, "m",
+       "1970-01-01_07-59-59 fault_id : 1, fault_desc : d, status : fault, event_msg : m\n"},
       {std::numeric_limits<int32_t>::min(), 1, "d", 0, "m",
        "1901-12-14_04-45-52 fault_id : 1, fault_desc : d, status : passed, event_msg : m\n"},
       // A message cannot forge a second line; commas and UTF-8 stay as written.
@@ -71,7 +75,8 @@ TEST_F(RecordLine, FormatsEachPartAndEscapesBothTexts) {
        "2026-12-13_21-50-02 fault_id : 3, fault_desc : arm, joint 3, status : fault, event_msg : "
        "lost\\n2026-12-13_21-50-03 fault_id : 9\n"},
       {kStamp, 4, std::string("a\\b\r\t\x7f\x01", 7), 1, std::string("nul\0end \xe6\xb8\xa9", 11),
-       "2026-12-13_21-50-02 fault_id : 4, fault_desc : a\\\\b\\r\\x09\\x7F\\x01, status : fault, event_msg : "
+       "2026-12-13_21-50-02 fault_id : 4, fault_desc : a\\\\b\\r\\x09\\x7F\\x01, status : fault, "
+       "event_msg : "
        "nul\\x00end \xe6\xb8\xa9\n"},
   };
   for (const auto& c : cases) {
@@ -176,12 +181,21 @@ TEST(RecordAppend, FileOnlyEverHoldsWholeLines) {
     bool ok;
     std::string after;
   } cases[] = {
-      {"batch cut part-way", "old\n", 4 + 11 + 5, {"first line\n", "second line\n"}, false, "old\n"},
+      {"batch cut part-way",
+       "old\n",
+       4 + 11 + 5,
+       {"first line\n", "second line\n"},
+       false,
+       "old\n"},
       {"its first line cut", "old\n", 4 + 5, {"first line\n"}, false, "old\n"},
       {"no room at all", "old\n", 4, {"x\n"}, false, "old\n"},
       {"fits exactly", "old\n", 4 + 4, {"new\n"}, true, "old\nnew\n"},
       {"fragment cut before the batch", "old\nfrag", RLIM_INFINITY, {"new\n"}, true, "old\nnew\n"},
-      {"long fragment after long lines", lines_before + fragment, RLIM_INFINITY, {"new\n"}, true,
+      {"long fragment after long lines",
+       lines_before + fragment,
+       RLIM_INFINITY,
+       {"new\n"},
+       true,
        lines_before + "new\n"},
       {"only a fragment", fragment, RLIM_INFINITY, {"new\n"}, true, "new\n"},
       {"fragment cut with no batch", "old\nfrag", RLIM_INFINITY, {}, true, "old\n"},

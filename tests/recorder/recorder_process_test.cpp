@@ -74,8 +74,8 @@ TEST_F(RecorderProcessTest, SigtermRightAfterARaiseKeepsItsLine) {
   const fs::path dir = tmp_.path() / "record";
   StartNode(130, dir);
   ASSERT_TRUE(node_->WaitForStderr("fault recorder file path : ", 10s)) << node_->Stderr();
-  Diagctl({"pub-event", "--topic", "chassis_driver_diag_topic", "--id", "17", "--status", "1", "--msg",
-           "two\nlines", "--stamp", "1797169802"});
+  Diagctl({"pub-event", "--topic", "chassis_driver_diag_topic", "--id", "17", "--status", "1",
+           "--msg", "two\nlines", "--stamp", "1797169802"});
   // Handled (handed to the recorder) is all the node promises before the stop.
   ASSERT_TRUE(node_->WaitForStderr("receive failure event : 17", 10s)) << node_->Stderr();
   EXPECT_EQ(node_->Stop(SIGTERM, 5s), 0) << node_->Stderr();
@@ -83,20 +83,23 @@ TEST_F(RecorderProcessTest, SigtermRightAfterARaiseKeepsItsLine) {
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(ReadFile(files[0]), fault_recorder::FormatRecordLine(1797169802, 17, "lidar lost", 1, "two\nlines"));
   EXPECT_EQ(ReadFile(files[0]),
-            "2026-12-13_13-50-02 fault_id : 17, fault_desc : lidar lost, status : fault, event_msg : two\\nlines\n");
+            fault_recorder::FormatRecordLine(1797169802, 17, "lidar lost", 1, "two\nlines"));
+  EXPECT_EQ(ReadFile(files[0]),
+            "2026-12-13_13-50-02 fault_id : 17, fault_desc : lidar lost, status : fault, event_msg "
+            ": two\\nlines\n");
 }
 
 TEST_F(RecorderProcessTest, RegularFileAsRecordDirectoryWarnsAndTheNodeServes) {
   const fs::path file = tmp_.path() / "not_a_dir";
   std::ofstream(file) << "keep";
   StartNode(131, file);
-  ASSERT_TRUE(node_->WaitForStderr(file.string() + " is not a directory, fault recorder init failed\n", 10s))
+  ASSERT_TRUE(node_->WaitForStderr(
+      file.string() + " is not a directory, fault recorder init failed\n", 10s))
       << node_->Stderr();
   EXPECT_NE(node_->Stderr().find("[WARN]"), std::string::npos);
-  Diagctl({"pub-event", "--topic", "chassis_driver_diag_topic", "--id", "17", "--status", "1", "--stamp",
-           "1797169802"});
+  Diagctl({"pub-event", "--topic", "chassis_driver_diag_topic", "--id", "17", "--status", "1",
+           "--stamp", "1797169802"});
   ASSERT_TRUE(node_->WaitForStderr("receive failure event : 17", 10s)) << node_->Stderr();
   Diagctl({"call"});
   EXPECT_EQ(node_->Stop(SIGTERM, 5s), 0) << node_->Stderr();

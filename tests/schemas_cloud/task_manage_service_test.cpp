@@ -30,8 +30,8 @@ std::unique_ptr<grpc::Server> StartServer(grpc::Service* service, int* port) {
 }
 
 std::unique_ptr<task_manage::TaskManage::Stub> Connect(int port) {
-  return task_manage::TaskManage::NewStub(grpc::CreateChannel(
-      "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  return task_manage::TaskManage::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
 }
 
 void SetDeadline(grpc::ClientContext* ctx) { ctx->set_deadline(system_clock::now() + seconds(10)); }
@@ -75,8 +75,7 @@ TEST(TaskManageService, BaseAnswersEveryCallUnimplemented) {
     grpc::ClientContext ctx;
     SetDeadline(&ctx);
     google::protobuf::Empty resp;
-    results.emplace_back("UploadCurrentFailures",
-                         stub->UploadCurrentFailures(&ctx, {}, &resp));
+    results.emplace_back("UploadCurrentFailures", stub->UploadCurrentFailures(&ctx, {}, &resp));
   }
   {
     grpc::ClientContext ctx;

@@ -50,18 +50,14 @@ std::function<std::unique_ptr<Message>()> Build(std::function<void(T&)> fill) {
 TEST(CloudWire, SerializesToExactBytesAndRoundTrips) {
   const std::vector<SerializeCase> cases = {
       {"RobotVersion ROBOT_VERSION_UNKNOWN is 65535, three varint bytes",
-       Build<ras::CreateDeviceReq>([](auto& m) {
-         m.set_robotversion(device_info::ROBOT_VERSION_UNKNOWN);
-       }),
+       Build<ras::CreateDeviceReq>(
+           [](auto& m) { m.set_robotversion(device_info::ROBOT_VERSION_UNKNOWN); }),
        "18 FF FF 03"},
-      {"VersionConf.version_init", Build<ras::VersionConf>([](auto& m) {
-         m.set_version_init(true);
-       }),
-       "08 01"},
+      {"VersionConf.version_init",
+       Build<ras::VersionConf>([](auto& m) { m.set_version_init(true); }), "08 01"},
       {"Version.customization", Build<ras::Version>([](auto& m) { m.set_customization(true); }),
        "38 01"},
-      {"Version.arch amd64", Build<ras::Version>([](auto& m) { m.set_arch(ras::amd64); }),
-       "40 02"},
+      {"Version.arch amd64", Build<ras::Version>([](auto& m) { m.set_arch(ras::amd64); }), "40 02"},
       {"Version.arch negative takes ten bytes",
        Build<ras::Version>([](auto& m) { m.set_arch(static_cast<ras::ArchType>(-1)); }),
        "40 " + kNineFF + " 01"},
@@ -98,31 +94,21 @@ TEST(CloudWire, SerializesToExactBytesAndRoundTrips) {
          m.set_isbigendian(1);
        }),
        "08 FF FF FF FF 0F 20 01"},
-      {"Trash.x NaN is written", Build<ras::Trash>([](auto& m) {
-         m.set_x(std::numeric_limits<float>::quiet_NaN());
-       }),
+      {"Trash.x NaN is written",
+       Build<ras::Trash>([](auto& m) { m.set_x(std::numeric_limits<float>::quiet_NaN()); }),
        "15 00 00 C0 7F"},
       {"Trash.y 1.5", Build<ras::Trash>([](auto& m) { m.set_y(1.5f); }), "1D 00 00 C0 3F"},
-      {"Trash with empty image", Build<ras::Trash>([](auto& m) { m.mutable_image(); }),
-       "0A 00"},
+      {"Trash with empty image", Build<ras::Trash>([](auto& m) { m.mutable_image(); }), "0A 00"},
       {"Zone.map_id -1", Build<ras::Zone>([](auto& m) { m.set_map_id(-1); }),
        "10 " + kNineFF + " 01"},
-      {"Zone empty wait_lift_point", Build<ras::Zone>([](auto& m) {
-         m.mutable_wait_lift_point();
-       }),
+      {"Zone empty wait_lift_point", Build<ras::Zone>([](auto& m) { m.mutable_wait_lift_point(); }),
        "5A 00"},
-      {"Zone empty guard_target_pose", Build<ras::Zone>([](auto& m) {
-         m.mutable_guard_target_pose();
-       }),
-       "72 00"},
-      {"EditLayout.radius 1.0 as float", Build<ras::EditLayout>([](auto& m) {
-         m.set_radius(1.0f);
-       }),
-       "45 00 00 80 3F"},
-      {"MapPGMData.rotation 1.0 as double", Build<ras::MapPGMData>([](auto& m) {
-         m.set_rotation(1.0);
-       }),
-       "41 00 00 00 00 00 00 F0 3F"},
+      {"Zone empty guard_target_pose",
+       Build<ras::Zone>([](auto& m) { m.mutable_guard_target_pose(); }), "72 00"},
+      {"EditLayout.radius 1.0 as float",
+       Build<ras::EditLayout>([](auto& m) { m.set_radius(1.0f); }), "45 00 00 80 3F"},
+      {"MapPGMData.rotation 1.0 as double",
+       Build<ras::MapPGMData>([](auto& m) { m.set_rotation(1.0); }), "41 00 00 00 00 00 00 F0 3F"},
       {"MapPGMData zones between resolution and building", Build<ras::MapPGMData>([](auto& m) {
          m.set_building("b");
          m.add_zones()->set_id("1");
@@ -130,22 +116,16 @@ TEST(CloudWire, SerializesToExactBytesAndRoundTrips) {
          m.set_resolution(1.0);
        }),
        "11 00 00 00 00 00 00 F0 3F 1A 03 0A 01 31 1A 03 0A 01 32 22 01 62"},
-      {"MapPGMData empty segmentation", Build<ras::MapPGMData>([](auto& m) {
-         m.mutable_segmentation();
-       }),
-       "4A 00"},
-      {"Polygon.HAIC_level polluted", Build<ras::Polygon>([](auto& m) {
-         m.set_haic_level(task_center::HAICLevel_polluted);
-       }),
+      {"MapPGMData empty segmentation",
+       Build<ras::MapPGMData>([](auto& m) { m.mutable_segmentation(); }), "4A 00"},
+      {"Polygon.HAIC_level polluted",
+       Build<ras::Polygon>([](auto& m) { m.set_haic_level(task_center::HAICLevel_polluted); }),
        "30 03"},
-      {"Polygon.disinfectant_mgL", Build<ras::Polygon>([](auto& m) {
-         m.set_disinfectant_mgl(2);
-       }),
+      {"Polygon.disinfectant_mgL", Build<ras::Polygon>([](auto& m) { m.set_disinfectant_mgl(2); }),
        "28 02"},
       {"UpdateRecordStatusReq.RecordStatus CFail",
-       Build<task_manage::UpdateRecordStatusReq>([](auto& m) {
-         m.set_recordstatus(task_manage::TaskRecordStatusCFail);
-       }),
+       Build<task_manage::UpdateRecordStatusReq>(
+           [](auto& m) { m.set_recordstatus(task_manage::TaskRecordStatusCFail); }),
        "10 05"},
       {"UpdateRecordStatusReq cover_points one record each",
        Build<task_manage::UpdateRecordStatusReq>([](auto& m) {
@@ -154,17 +134,12 @@ TEST(CloudWire, SerializesToExactBytesAndRoundTrips) {
        }),
        "22 00 22 09 19 00 00 00 00 00 00 F0 3F"},
       {"TaskDataManageReq CMD_NONE without payload",
-       Build<task_manage::TaskDataManageReq>([](auto& m) {
-         m.set_cmd(task_manage::CMD_NONE);
-       }),
+       Build<task_manage::TaskDataManageReq>([](auto& m) { m.set_cmd(task_manage::CMD_NONE); }),
        ""},
-      {"TaskDataManageReq empty BsRecordData", Build<task_manage::TaskDataManageReq>([](auto& m) {
-         m.mutable_bsrecorddata();
-       }),
-       "12 00"},
-      {"BsRecordData.Status -1", Build<task_manage::BsRecordData>([](auto& m) {
-         m.set_status(-1);
-       }),
+      {"TaskDataManageReq empty BsRecordData",
+       Build<task_manage::TaskDataManageReq>([](auto& m) { m.mutable_bsrecorddata(); }), "12 00"},
+      {"BsRecordData.Status -1",
+       Build<task_manage::BsRecordData>([](auto& m) { m.set_status(-1); }),
        "18 " + kNineFF + " 01"},
       {"BsRecordData int64 costs", Build<task_manage::BsRecordData>([](auto& m) {
          m.set_powercost(1);
@@ -283,10 +258,9 @@ TEST(CloudWire, RejectsInvalidUtf8AtAnyDepthAndMalformedInput) {
 TEST(CloudWire, SerializingInvalidUtf8WritesBytesAndNamesTheField) {
   static std::vector<std::string> logged;
   logged.clear();
-  auto previous = google::protobuf::SetLogHandler(
-      [](google::protobuf::LogLevel, const char*, int, const std::string& msg) {
-        logged.push_back(msg);
-      });
+  auto previous =
+      google::protobuf::SetLogHandler([](google::protobuf::LogLevel, const char*, int,
+                                         const std::string& msg) { logged.push_back(msg); });
 
   ras::Image image;
   image.set_encoding("\xFF");

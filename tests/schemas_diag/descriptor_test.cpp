@@ -36,19 +36,39 @@ TEST(DiagSchemaFiles, RegisteredWithPackagesImportsAndDeclarations) {
   LinkFiles();
   const std::vector<FileExpect> files = {
       {"utils/uuid.proto", "utils", {}, {"UUID", "UUIDs"}, {}, {}},
-      {"robot/diag_srv.proto", "diag_srv", {}, {"DiagSrvResp"}, {"DiagSrvStatus", "DiagSrvCmd"}, {}},
+      {"robot/diag_srv.proto",
+       "diag_srv",
+       {},
+       {"DiagSrvResp"},
+       {"DiagSrvStatus", "DiagSrvCmd"},
+       {}},
       {"cloud/operate_diagnostic.proto",
        "manage_task_map",
        {"google/protobuf/timestamp.proto", "utils/uuid.proto", "options/gorm.proto",
         "atlas/query/v1/collection_operators.proto", "google/api/annotations.proto",
         "google/protobuf/field_mask.proto", "google/protobuf/empty.proto"},
-       {"DiagEventInfo", "DiagEventInfoList", "CreateDiagEventInfoReq", "CreateDiagEventInfoResp",
-        "ReadDiagEventInfoReq", "ReadDiagEventInfoResp", "UpdateDiagEventInfoReq",
-        "UpdateDiagEventInfoResp", "DeleteDiagEventInfoReq", "ListDiagEventInfoReqFilter",
-        "ListDiagEventInfoReq", "ListDiagEventInfoResp", "LastDiagEventTime",
-        "CreateLastDiagEventTimeReq", "CreateLastDiagEventTimeResp", "ReadLastDiagEventTimeReq",
-        "ReadLastDiagEventTimeResp", "UpdateLastDiagEventTimeReq", "UpdateLastDiagEventTimeResp",
-        "DeleteLastDiagEventTimeReq", "ListLastDiagEventTimeReqFilter", "ListLastDiagEventTimeReq",
+       {"DiagEventInfo",
+        "DiagEventInfoList",
+        "CreateDiagEventInfoReq",
+        "CreateDiagEventInfoResp",
+        "ReadDiagEventInfoReq",
+        "ReadDiagEventInfoResp",
+        "UpdateDiagEventInfoReq",
+        "UpdateDiagEventInfoResp",
+        "DeleteDiagEventInfoReq",
+        "ListDiagEventInfoReqFilter",
+        "ListDiagEventInfoReq",
+        "ListDiagEventInfoResp",
+        "LastDiagEventTime",
+        "CreateLastDiagEventTimeReq",
+        "CreateLastDiagEventTimeResp",
+        "ReadLastDiagEventTimeReq",
+        "ReadLastDiagEventTimeResp",
+        "UpdateLastDiagEventTimeReq",
+        "UpdateLastDiagEventTimeResp",
+        "DeleteLastDiagEventTimeReq",
+        "ListLastDiagEventTimeReqFilter",
+        "ListLastDiagEventTimeReq",
         "ListLastDiagEventTimeResp"},
        {"FailureLevel", "FailureModel", "FailureStatus", "FailureType", "VisibleLevel"},
        {"OperateDiagEventInfoServer"}},
@@ -258,7 +278,8 @@ TEST(DiagSchemaFiles, MessageFields) {
 
   // Repeated scalars go packed on the wire.
   EXPECT_TRUE(diag_srv::DiagSrvResp::descriptor()->field(0)->is_packed());
-  EXPECT_TRUE(infoblox::api::NumberArrayCondition::descriptor()->FindFieldByName("values")->is_packed());
+  EXPECT_TRUE(
+      infoblox::api::NumberArrayCondition::descriptor()->FindFieldByName("values")->is_packed());
 }
 
 TEST(DiagSchemaFiles, EnumValues) {
@@ -309,16 +330,26 @@ TEST(DiagSchemaOptions, RecordServiceMethodsCarryHttpRulesAndGormOptions) {
   const std::string m = "manage_task_map.", empty = "google.protobuf.Empty";
   const std::string di = "/api/v1/gorm/diag_event_info/", lt = "/api/v1/gorm/last_diag_event_time/";
   const std::vector<Row> rows = {
-      {"CreateDiagEventInfo", "CreateDiagEventInfoReq", m + "CreateDiagEventInfoResp", "post", di + "create", ""},
-      {"ReadDiagEventInfo", "ReadDiagEventInfoReq", m + "ReadDiagEventInfoResp", "get", di + "read", ""},
-      {"UpdateDiagEventInfo", "UpdateDiagEventInfoReq", m + "UpdateDiagEventInfoResp", "post", di + "update", ""},
-      {"DeleteDiagEventInfo", "DeleteDiagEventInfoReq", empty, "post", di + "delete", "DiagEventInfo"},
-      {"ListDiagEventInfo", "ListDiagEventInfoReq", m + "ListDiagEventInfoResp", "post", di + "list", ""},
-      {"CreateLastDiagEventTime", "CreateLastDiagEventTimeReq", m + "CreateLastDiagEventTimeResp", "post", lt + "create", ""},
-      {"ReadLastDiagEventTime", "ReadLastDiagEventTimeReq", m + "ReadLastDiagEventTimeResp", "get", lt + "read", ""},
-      {"UpdateLastDiagEventTime", "UpdateLastDiagEventTimeReq", m + "UpdateLastDiagEventTimeResp", "post", lt + "update", ""},
-      {"DeleteLastDiagEventTime", "DeleteLastDiagEventTimeReq", empty, "post", lt + "delete", "LastDiagEventTime"},
-      {"ListLastDiagEventTime", "ListLastDiagEventTimeReq", m + "ListLastDiagEventTimeResp", "post", lt + "list", ""},
+      {"CreateDiagEventInfo", "CreateDiagEventInfoReq", m + "CreateDiagEventInfoResp", "post",
+       di + "create", ""},
+      {"ReadDiagEventInfo", "ReadDiagEventInfoReq", m + "ReadDiagEventInfoResp", "get", di + "read",
+       ""},
+      {"UpdateDiagEventInfo", "UpdateDiagEventInfoReq", m + "UpdateDiagEventInfoResp", "post",
+       di + "update", ""},
+      {"DeleteDiagEventInfo", "DeleteDiagEventInfoReq", empty, "post", di + "delete",
+       "DiagEventInfo"},
+      {"ListDiagEventInfo", "ListDiagEventInfoReq", m + "ListDiagEventInfoResp", "post",
+       di + "list", ""},
+      {"CreateLastDiagEventTime", "CreateLastDiagEventTimeReq", m + "CreateLastDiagEventTimeResp",
+       "post", lt + "create", ""},
+      {"ReadLastDiagEventTime", "ReadLastDiagEventTimeReq", m + "ReadLastDiagEventTimeResp", "get",
+       lt + "read", ""},
+      {"UpdateLastDiagEventTime", "UpdateLastDiagEventTimeReq", m + "UpdateLastDiagEventTimeResp",
+       "post", lt + "update", ""},
+      {"DeleteLastDiagEventTime", "DeleteLastDiagEventTimeReq", empty, "post", lt + "delete",
+       "LastDiagEventTime"},
+      {"ListLastDiagEventTime", "ListLastDiagEventTimeReq", m + "ListLastDiagEventTimeResp", "post",
+       lt + "list", ""},
   };
 
   schema_table::ServiceExpect service{m + "OperateDiagEventInfoServer", {}};
@@ -377,10 +408,8 @@ TEST(DiagSchemaOptions, RecordsAreOrmableWithBinaryPrimaryKey) {
 TEST(DiagSchemaOptions, QueryOperatorsCarryOpenApiDescriptions) {
   namespace oa = grpc::gateway::protoc_gen_openapiv2::options;
   const std::map<std::string, std::string> described = {
-      {"Sorting", "atlas.api.sorting"},
-      {"FieldSelection", "atlas.api.field_selection"},
-      {"Filtering", "atlas.api.filtering"},
-      {"Pagination", "atlas.api.paging"},
+      {"Sorting", "atlas.api.sorting"},     {"FieldSelection", "atlas.api.field_selection"},
+      {"Filtering", "atlas.api.filtering"}, {"Pagination", "atlas.api.paging"},
       {"Searching", "atlas.api.search_by"},
   };
   const auto* file = infoblox::api::Filtering::descriptor()->file();

@@ -1,11 +1,11 @@
 // Wire behaviour of the diagnostic record schemas: exact bytes of the
 // records the node sends, parsing rules (unpacked lists, repeated records,
 // oneofs, maps, unknown data, UTF-8) and merging.
-#include <gtest/gtest.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 
 #include <cctype>
 #include <cmath>
@@ -19,8 +19,8 @@
 #include "atlas/query/v1/collection_operators.pb.h"
 #include "cloud/operate_diagnostic.pb.h"
 #include "robot/diag_srv.pb.h"
-#include "utils/uuid.pb.h"
 #include "schemas_common/wire_bytes.h"
+#include "utils/uuid.pb.h"
 
 namespace {
 
@@ -67,13 +67,14 @@ TEST(DiagWireFormat, EncodesExactBytes) {
   };
   const std::vector<Case> cases = {
       {"uuid empty", Build<utils::UUID>([](auto&) {}), ""},
-      {"uuid 16 bytes, not UTF-8",
-       Build<utils::UUID>([](auto& m) { m.set_uuid(FromHex("FF 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D FE")); }),
+      {"uuid 16 bytes, not UTF-8", Build<utils::UUID>([](auto& m) {
+         m.set_uuid(FromHex("FF 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D FE"));
+       }),
        "0A 10 FF 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D FE"},
-      {"uuids with one empty element", Build<utils::UUIDs>([](auto& m) { m.add_uuids(); }), "0A 00"},
+      {"uuids with one empty element", Build<utils::UUIDs>([](auto& m) { m.add_uuids(); }),
+       "0A 00"},
       {"diag srv empty", Build<diag_srv::DiagSrvResp>([](auto&) {}), ""},
-      {"diag srv 5, 300",
-       Build<diag_srv::DiagSrvResp>([](auto& m) {
+      {"diag srv 5, 300", Build<diag_srv::DiagSrvResp>([](auto& m) {
          m.add_root_cause_list(5);
          m.add_root_cause_list(300);
        }),
@@ -83,9 +84,9 @@ TEST(DiagWireFormat, EncodesExactBytes) {
        "0A 0A FF FF FF FF FF FF FF FF FF 01"},
       {"record negative event id", Build<mtm::DiagEventInfo>([](auto& m) { m.set_event_id(-1); }),
        "10 FF FF FF FF FF FF FF FF FF 01"},
-      {"record present empty id", Build<mtm::DiagEventInfo>([](auto& m) { m.mutable_id(); }), "0A 00"},
-      {"record id cleared again",
-       Build<mtm::DiagEventInfo>([](auto& m) {
+      {"record present empty id", Build<mtm::DiagEventInfo>([](auto& m) { m.mutable_id(); }),
+       "0A 00"},
+      {"record id cleared again", Build<mtm::DiagEventInfo>([](auto& m) {
          m.mutable_id();
          m.clear_id();
        }),
@@ -99,47 +100,42 @@ TEST(DiagWireFormat, EncodesExactBytes) {
          m.set_event_desc("");
        }),
        ""},
-      {"record current entry", Build<mtm::DiagEventInfo>([](auto& m) { m.set_failure_type(mtm::CURRENT); }),
-       "40 01"},
+      {"record current entry",
+       Build<mtm::DiagEventInfo>([](auto& m) { m.set_failure_type(mtm::CURRENT); }), "40 01"},
       {"record raised, fields in number order", Build<mtm::DiagEventInfo>(FillRaisedRecord),
        "10 E9 07 18 03 20 01 2A 06 08 80 E2 CF AA 06 32 01 64 38 01 6A 01 69 7A 01 61 80 01 01"},
-      {"record cleared with whole-second recover time",
-       Build<mtm::DiagEventInfo>([](auto& m) {
+      {"record cleared with whole-second recover time", Build<mtm::DiagEventInfo>([](auto& m) {
          m.set_event_id(7);
          m.set_status(mtm::RECOVER_STATUS);
          m.mutable_recover_time()->set_seconds(300);
        }),
        "10 07 38 02 5A 03 08 AC 02"},
       {"record list empty", Build<mtm::DiagEventInfoList>([](auto&) {}), ""},
-      {"record list keeps empty elements",
-       Build<mtm::DiagEventInfoList>([](auto& m) {
+      {"record list keeps empty elements", Build<mtm::DiagEventInfoList>([](auto& m) {
          m.add_diag_event_infos();
          m.add_diag_event_infos()->set_event_id(1);
        }),
        "0A 00 0A 02 10 01"},
       {"filtering empty", Build<api::Filtering>([](auto&) {}), ""},
       {"filtering normal condition value x",
-       Build<api::Filtering>([](auto& m) { m.mutable_normal_condition()->set_value("x"); }), "3A 03 12 01 78"},
-      {"filtering switched member drops the earlier one",
-       Build<api::Filtering>([](auto& m) {
+       Build<api::Filtering>([](auto& m) { m.mutable_normal_condition()->set_value("x"); }),
+       "3A 03 12 01 78"},
+      {"filtering switched member drops the earlier one", Build<api::Filtering>([](auto& m) {
          m.mutable_string_condition()->set_value("s");
          m.mutable_normal_condition();
        }),
        "3A 00"},
-      {"operator scalars only",
-       Build<api::LogicalOperator>([](auto& m) {
+      {"operator scalars only", Build<api::LogicalOperator>([](auto& m) {
          m.set_type(api::LogicalOperator::OR);
          m.set_is_negative(true);
        }),
        "48 01 50 01"},
-      {"operator empty normal operands, left first",
-       Build<api::LogicalOperator>([](auto& m) {
+      {"operator empty normal operands, left first", Build<api::LogicalOperator>([](auto& m) {
          m.mutable_left_normal_condition();
          m.mutable_right_normal_condition();
        }),
        "7A 00 82 01 00"},
-      {"operator written in number order across oneofs",
-       Build<api::LogicalOperator>([](auto& m) {
+      {"operator written in number order across oneofs", Build<api::LogicalOperator>([](auto& m) {
          m.mutable_left_number_array_condition();
          m.mutable_right_operator();
          m.set_type(api::LogicalOperator::OR);
@@ -151,14 +147,18 @@ TEST(DiagWireFormat, EncodesExactBytes) {
       {"number condition value", Build<api::NumberCondition>([](auto& m) { m.set_value(-2.5); }),
        "11 00 00 00 00 00 00 04 C0"},
       {"field selection one entry, empty key and value still written",
-       Build<api::FieldSelection>([](auto& m) { (*m.mutable_fields())["a"]; }), "0A 05 0A 01 61 12 00"},
+       Build<api::FieldSelection>([](auto& m) { (*m.mutable_fields())["a"]; }),
+       "0A 05 0A 01 61 12 00"},
       {"field selection empty key",
        Build<api::FieldSelection>([](auto& m) { (*m.mutable_fields())[""]; }), "0A 04 0A 00 12 00"},
-      {"sort criteria undeclared order",
-       Build<api::SortCriteria>([](auto& m) { m.set_order(static_cast<api::SortCriteria::Order>(7)); }),
+      {"sort criteria undeclared order", Build<api::SortCriteria>([](auto& m) {
+         m.set_order(static_cast<api::SortCriteria::Order>(7));
+       }),
        "10 07"},
-      {"pagination offset is field 2", Build<api::Pagination>([](auto& m) { m.set_offset(1); }), "10 01"},
-      {"page info offset is field 3", Build<api::PageInfo>([](auto& m) { m.set_offset(1); }), "18 01"},
+      {"pagination offset is field 2", Build<api::Pagination>([](auto& m) { m.set_offset(1); }),
+       "10 01"},
+      {"page info offset is field 3", Build<api::PageInfo>([](auto& m) { m.set_offset(1); }),
+       "18 01"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,28 +210,30 @@ TEST(DiagWireFormat, ParsesNonCanonicalInput) {
   const std::vector<Case> cases = {
       {"unpacked ids", &diag_srv::DiagSrvResp::default_instance(), "08 05 08 AC 02",
        "root_cause_list: 5 root_cause_list: 300", "0A 03 05 AC 02"},
-      {"packed and unpacked mixed", &diag_srv::DiagSrvResp::default_instance(), "0A 01 05 08 AC 02 0A 01 06",
-       "root_cause_list: 5 root_cause_list: 300 root_cause_list: 6", "0A 04 05 AC 02 06"},
+      {"packed and unpacked mixed", &diag_srv::DiagSrvResp::default_instance(),
+       "0A 01 05 08 AC 02 0A 01 06", "root_cause_list: 5 root_cause_list: 300 root_cause_list: 6",
+       "0A 04 05 AC 02 06"},
       {"unknown field kept after known ones", &diag_srv::DiagSrvResp::default_instance(),
        "10 07 0A 01 05", "root_cause_list: 5 2: 7", "0A 01 05 10 07"},
       {"known number with wrong wire type is unknown", &mtm::DiagEventInfo::default_instance(),
        "12 01 41", "2: \"A\"", "12 01 41"},
-      {"scalar read again overwrites", &mtm::DiagEventInfo::default_instance(), "10 01 10 02", "event_id: 2",
-       "10 02"},
-      {"sub-message read again merges", &mtm::DiagEventInfo::default_instance(), "2A 02 08 05 2A 02 10 07",
-       "occur_time { seconds: 5 nanos: 7 }", "2A 04 08 05 10 07"},
+      {"scalar read again overwrites", &mtm::DiagEventInfo::default_instance(), "10 01 10 02",
+       "event_id: 2", "10 02"},
+      {"sub-message read again merges", &mtm::DiagEventInfo::default_instance(),
+       "2A 02 08 05 2A 02 10 07", "occur_time { seconds: 5 nanos: 7 }", "2A 04 08 05 10 07"},
       {"undeclared enum number kept", &mtm::DiagEventInfo::default_instance(), "18 09 80 01 05",
        "level: 9 visible_level: 5", "18 09 80 01 05"},
       {"list element per record", &mtm::DiagEventInfoList::default_instance(), "0A 00 0A 00",
        "diag_event_infos { } diag_event_infos { }", "0A 00 0A 00"},
       {"last oneof member wins", &api::LogicalOperator::default_instance(), "12 00 22 00",
        "left_null_condition { }", "22 00"},
-      {"same oneof member merges", &api::LogicalOperator::default_instance(), "0A 02 48 01 0A 02 50 01",
-       "left_operator { type: OR is_negative: true }", "0A 04 48 01 50 01"},
+      {"same oneof member merges", &api::LogicalOperator::default_instance(),
+       "0A 02 48 01 0A 02 50 01", "left_operator { type: OR is_negative: true }",
+       "0A 04 48 01 50 01"},
       {"oneofs are independent", &api::LogicalOperator::default_instance(), "2A 00 0A 00",
        "left_operator { } right_operator { }", "0A 00 2A 00"},
-      {"unpacked double", &api::NumberArrayCondition::default_instance(), "11 00 00 00 00 00 00 F0 3F",
-       "values: 1", "12 08 00 00 00 00 00 00 F0 3F"},
+      {"unpacked double", &api::NumberArrayCondition::default_instance(),
+       "11 00 00 00 00 00 00 F0 3F", "values: 1", "12 08 00 00 00 00 00 00 F0 3F"},
       {"map key repeated, last value wins", &api::FieldSelection::default_instance(),
        "0A 08 0A 01 61 12 03 0A 01 31 0A 08 0A 01 61 12 03 0A 01 32",
        "fields { key: \"a\" value { name: \"2\" } }", "0A 08 0A 01 61 12 03 0A 01 32"},
@@ -291,7 +293,8 @@ TEST(DiagWireFormat, Utf8CheckedInStringFieldsOnly) {
       {"nested in list", &mtm::DiagEventInfoList::default_instance(), "0A 03 32 01 FF", false},
       {"map key", &api::FieldSelection::default_instance(), "0A 05 0A 01 FF 12 00", false},
       {"sub map key", &api::Field::default_instance(), "12 05 0A 01 FF 12 00", false},
-      {"repeated string element", &api::StringArrayCondition::default_instance(), "12 01 61 12 01 FF", false},
+      {"repeated string element", &api::StringArrayCondition::default_instance(),
+       "12 01 61 12 01 FF", false},
       {"field path element", &api::NullCondition::default_instance(), "0A 01 FF", false},
   };
   gp::LogHandler* previous = gp::SetLogHandler(nullptr);  // each rejection logs
@@ -323,7 +326,8 @@ TEST(DiagWireFormat, InvalidUtf8IsWrittenAndLogged) {
 
   EXPECT_EQ(ToHex(bytes), "32 01 FF");
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_NE(logged[0].find("manage_task_map.DiagEventInfo.event_desc"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("manage_task_map.DiagEventInfo.event_desc"), std::string::npos)
+      << logged[0];
 
   mtm::DiagEventInfo received;
   previous = gp::SetLogHandler(nullptr);
@@ -401,12 +405,14 @@ TEST(DiagMerge, ScalarsStringsAndSubMessages) {
   source.set_status(mtm::RECOVER_STATUS);
   source.set_handle_advise("new");
   source.mutable_device_id();
-  ASSERT_TRUE(source.ParseFromString(source.SerializeAsString() + FromHex("A0 01 09")));  // unknown field 20
+  ASSERT_TRUE(source.ParseFromString(source.SerializeAsString() +
+                                     FromHex("A0 01 09")));  // unknown field 20
 
   target.MergeFrom(source);
-  EXPECT_EQ(target.ShortDebugString(),
-            "event_id: 7 level: LEVEL_IMPORTANT occur_time { seconds: 5 nanos: 3 } event_desc: \"kept\" "
-            "status: RECOVER_STATUS device_id { } handle_advise: \"new\" 20: 9");
+  EXPECT_EQ(
+      target.ShortDebugString(),
+      "event_id: 7 level: LEVEL_IMPORTANT occur_time { seconds: 5 nanos: 3 } event_desc: \"kept\" "
+      "status: RECOVER_STATUS device_id { } handle_advise: \"new\" 20: 9");
 
   // The generic path (through Message&) follows the same rules.
   mtm::DiagEventInfo generic;
@@ -441,8 +447,9 @@ TEST(DiagMerge, OneofsAndMaps) {
   ls.mutable_left_operator()->mutable_right_operator()->set_is_negative(true);
   ls.mutable_right_null_condition();
   lt.MergeFrom(ls);
-  EXPECT_EQ(lt.ShortDebugString(),
-            "left_operator { right_operator { type: OR is_negative: true } } right_null_condition { }");
+  EXPECT_EQ(
+      lt.ShortDebugString(),
+      "left_operator { right_operator { type: OR is_negative: true } } right_null_condition { }");
 
   // Map entries are replaced whole, not merged.
   api::FieldSelection mt, ms;
@@ -451,8 +458,9 @@ TEST(DiagMerge, OneofsAndMaps) {
   (*mt.mutable_fields())["b"].set_name("b");
   (*ms.mutable_fields())["a"].set_name("2");
   mt.MergeFrom(ms);
-  EXPECT_EQ(mt.ShortDebugString(),
-            "fields { key: \"a\" value { name: \"2\" } } fields { key: \"b\" value { name: \"b\" } }");
+  EXPECT_EQ(
+      mt.ShortDebugString(),
+      "fields { key: \"a\" value { name: \"2\" } } fields { key: \"b\" value { name: \"b\" } }");
 
   // A copy carries the oneof member and the map.
   api::Filtering copy(target);

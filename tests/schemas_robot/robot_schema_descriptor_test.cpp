@@ -94,7 +94,12 @@ struct FileRow {
 
 const std::vector<FileRow>& Files() {
   static const std::vector<FileRow> rows = {
-      {"robot/pose.proto", "pose", {}, "Pose Poses RotationInfo TranslationInfo ThreeDPose", "", ""},
+      {"robot/pose.proto",
+       "pose",
+       {},
+       "Pose Poses RotationInfo TranslationInfo ThreeDPose",
+       "",
+       ""},
       {"robot/task_center.proto",
        "task_center",
        {"robot/pose.proto"},
@@ -106,9 +111,12 @@ const std::vector<FileRow>& Files() {
        "EnumCleanType EnumCleanSpeedMode HAICLevelType SubTaskDescType EnumEmcAction "
        "EnumEmcModule SupplyTag",
        ""},
-      {"robot/base_station_common.proto", "quelvar_base_station_common", {},
+      {"robot/base_station_common.proto",
+       "quelvar_base_station_common",
+       {},
        "UUID RequestHeader ResponseHeader DeviceRequestHeader DeviceResponseHeader",
-       "EnumErrCode", ""},
+       "EnumErrCode",
+       ""},
       {"robot/base_station_cloud.proto",
        "quelvar_base_station_cloud",
        {"robot/base_station_common.proto"},
@@ -118,14 +126,16 @@ const std::vector<FileRow>& Files() {
        "BaseStationInfoReportAbnormal.AbnormalSensor BaseStationInfoReportReq "
        "BaseStationInfoReportRsp Point BaseStation AvailableBaseStationReq "
        "AvailableBaseStationRsp",
-       "", "BaseStationService"},
+       "",
+       "BaseStationService"},
       {"robot/base_station_manager.proto",
        "quelvar_base_station_manager",
        {"robot/base_station_common.proto", "robot/pose.proto", "google/protobuf/timestamp.proto",
         "robot/task_center.proto"},
        "BSMRobotMeta BSMBaseStationMeta AllocBaseStationReq AllocBaseStationRsp "
        "AliveBaseStationReq AliveBaseStationRsp FreeBaseStationReq FreeBaseStationRsp",
-       "StationType", "BaseStationManager"},
+       "StationType",
+       "BaseStationManager"},
   };
   return rows;
 }
@@ -139,7 +149,8 @@ TEST(RobotSchemaDescriptors, FilesHaveTheirPackageImportsAndTopLevelOrder) {
     EXPECT_EQ(file->package(), row.package);
 
     std::vector<std::string> imports;
-    for (int i = 0; i < file->dependency_count(); ++i) imports.push_back(file->dependency(i)->name());
+    for (int i = 0; i < file->dependency_count(); ++i)
+      imports.push_back(file->dependency(i)->name());
     EXPECT_EQ(imports, row.imports);
     EXPECT_EQ(file->public_dependency_count(), 0);
     EXPECT_EQ(file->weak_dependency_count(), 0);
@@ -214,7 +225,8 @@ TEST(RobotSchemaDescriptors, MessagesHaveTheirFieldsInDeclarationOrder) {
 
       {"task_center.Euler", "phi=1:double theta=2:double psi=3:double"},
       {"task_center.PoseRequest",
-       "map_id=1:int32 dims=2:[]double euler=3:task_center.Euler map_id_str=4:string percise=5:bool"},
+       "map_id=1:int32 dims=2:[]double euler=3:task_center.Euler map_id_str=4:string "
+       "percise=5:bool"},
       {"task_center.FsmStatus",
        "status=1:task_center.EnumFsmStatus sub_status=2:task_center.EnumFsmSubStatus"},
       {"task_center.ActionPoint",
@@ -297,10 +309,12 @@ TEST(RobotSchemaDescriptors, MessagesHaveTheirFieldsInDeclarationOrder) {
        "abnormal_info=4:quelvar_base_station_cloud.BaseStationInfoReportAbnormal"},
       {"quelvar_base_station_cloud.BaseStationInfoReportRsp",
        "rsp_header=1:quelvar_base_station_common.DeviceResponseHeader result=2:int32 "
-       "consumables_reply_state=3:quelvar_base_station_cloud.BaseStationInfoReportConsumablesState"},
+       "consumables_reply_state=3:quelvar_base_station_cloud."
+       "BaseStationInfoReportConsumablesState"},
       {"quelvar_base_station_cloud.Point", "x=1:double y=2:double z=3:double yaw=4:double"},
       {"quelvar_base_station_cloud.BaseStation",
-       "base_station_id=1:quelvar_base_station_common.UUID map_id=2:quelvar_base_station_common.UUID "
+       "base_station_id=1:quelvar_base_station_common.UUID "
+       "map_id=2:quelvar_base_station_common.UUID "
        "point=3:quelvar_base_station_cloud.Point"},
       {"quelvar_base_station_cloud.AvailableBaseStationReq",
        "req_header=1:quelvar_base_station_common.RequestHeader "
@@ -391,7 +405,8 @@ TEST(RobotSchemaDescriptors, EnumsHaveTheirValuesInDeclarationOrder) {
       {"task_center.SubTaskDescType",
        "SubTaskDescTypeClean=0 SubTaskDescTypeStation=1 SubTaskDescTypeWaitStationPointRest=2"},
       {"task_center.EnumEmcAction", "EMC_ACTION_IGNORE=0 EMC_ACTION_OPEN=1 EMC_ACTION_CLOSE=2"},
-      {"task_center.EnumEmcModule", "EMC_MODULE_IGNORE=0 EMC_MODULE_ENGINE=1 EMC_MODULE_CHARGING=2"},
+      {"task_center.EnumEmcModule",
+       "EMC_MODULE_IGNORE=0 EMC_MODULE_ENGINE=1 EMC_MODULE_CHARGING=2"},
       {"task_center.SupplyTag",
        "SUPPLY_ALL=0 SUPPLY_POWER_OUT=1 DEEP_SELF_CLEAN_INSERT=2 DEEP_SELF_CLEAN_FINAL=3 "
        "SUPPLY_PURE_CHARGE=4"},
@@ -432,8 +447,8 @@ std::string MethodsOf(const google::protobuf::ServiceDescriptor* s) {
     const MethodDescriptor* m = s->method(i);
     MethodDescriptorProto proto;
     m->CopyTo(&proto);
-    std::string text = m->name() + "(" + m->input_type()->full_name() + ")->" +
-                       m->output_type()->full_name();
+    std::string text =
+        m->name() + "(" + m->input_type()->full_name() + ")->" + m->output_type()->full_name();
     if (proto.has_options()) {
       text += "{}";
       EXPECT_TRUE(SetOptionNames(m->options()).empty()) << m->name();
@@ -452,7 +467,8 @@ TEST(RobotSchemaDescriptors, ServicesExistInDescriptorsWithTheirMethodShapes) {
             "UploadStationInfo(quelvar_base_station_cloud.BaseStationInfoReportReq)->"
             "quelvar_base_station_cloud.BaseStationInfoReportRsp");
 
-  const auto* manager = Pool()->FindServiceByName("quelvar_base_station_manager.BaseStationManager");
+  const auto* manager =
+      Pool()->FindServiceByName("quelvar_base_station_manager.BaseStationManager");
   ASSERT_NE(manager, nullptr);
   EXPECT_EQ(MethodsOf(manager),
             "alloc(quelvar_base_station_manager.AllocBaseStationReq)->"

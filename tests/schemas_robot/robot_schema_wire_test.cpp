@@ -35,8 +35,8 @@ namespace bscl = quelvar_base_station_cloud;
 namespace bsm = quelvar_base_station_manager;
 
 // Little-endian IEEE-754 words used below.
-const std::string kOne = "00 00 00 00 00 00 F0 3F";  // 1.0
-const std::string kTwo = "00 00 00 00 00 00 00 40";  // 2.0
+const std::string kOne = "00 00 00 00 00 00 F0 3F";               // 1.0
+const std::string kTwo = "00 00 00 00 00 00 00 40";               // 2.0
 const std::string kMinusOne10 = "FF FF FF FF FF FF FF FF FF 01";  // -1 as a 64-bit varint
 
 struct WriteCase {
@@ -59,19 +59,27 @@ TEST(RobotSchemaWire, WritesDistinctiveEncodingsAndReadsThemBack) {
       {"Pose X=1.0", Build<pose::Pose>([](auto* m) { m->set_x(1.0); }), "09 " + kOne},
       {"Pose Y=-2.5", Build<pose::Pose>([](auto* m) { m->set_y(-2.5); }),
        "11 00 00 00 00 00 00 04 C0"},
-      {"Pose of +0.0 writes nothing",
-       Build<pose::Pose>([](auto* m) { m->set_x(0.0); m->set_y(0.0); m->set_yaw(0.0); }), ""},
+      {"Pose of +0.0 writes nothing", Build<pose::Pose>([](auto* m) {
+         m->set_x(0.0);
+         m->set_y(0.0);
+         m->set_yaw(0.0);
+       }),
+       ""},
       {"Pose yaw=NaN is written",
        Build<pose::Pose>([](auto* m) { m->set_yaw(std::numeric_limits<double>::quiet_NaN()); }),
        "19 00 00 00 00 00 00 F8 7F"},
-      {"Poses keeps an empty element and the order",
-       Build<pose::Poses>([](auto* m) { m->add_poses(); m->add_poses()->set_x(1.0); }),
+      {"Poses keeps an empty element and the order", Build<pose::Poses>([](auto* m) {
+         m->add_poses();
+         m->add_poses()->set_x(1.0);
+       }),
        "0A 00 0A 09 09 " + kOne},
       {"ThreeDPose rotation w=1.0",
        Build<pose::ThreeDPose>([](auto* m) { m->mutable_rotation()->set_w(1.0); }),
        "0A 09 09 " + kOne},
-      {"PoseRequest dims are one packed record",
-       Build<task_center::PoseRequest>([](auto* m) { m->add_dims(1.0); m->add_dims(2.0); }),
+      {"PoseRequest dims are one packed record", Build<task_center::PoseRequest>([](auto* m) {
+         m->add_dims(1.0);
+         m->add_dims(2.0);
+       }),
        "12 10 " + kOne + " " + kTwo},
       {"PoseRequest dims keep zero elements",
        Build<task_center::PoseRequest>([](auto* m) { m->add_dims(0.0); }),
@@ -83,23 +91,25 @@ TEST(RobotSchemaWire, WritesDistinctiveEncodingsAndReadsThemBack) {
        }),
        "38 01 68 01"},
       {"ActionZone max_speed takes a two-byte tag",
-       Build<task_center::ActionZone>([](auto* m) { m->set_max_speed(1.5f); }), "85 01 00 00 C0 3F"},
+       Build<task_center::ActionZone>([](auto* m) { m->set_max_speed(1.5f); }),
+       "85 01 00 00 C0 3F"},
       {"ActionZone path_overlap_distance takes a two-byte tag",
-       Build<task_center::ActionZone>([](auto* m) { m->set_path_overlap_distance(3); }), "88 01 03"},
+       Build<task_center::ActionZone>([](auto* m) { m->set_path_overlap_distance(3); }),
+       "88 01 03"},
       {"ActionZone empty action_data is written",
        Build<task_center::ActionZone>([](auto* m) { m->mutable_action_data(); }), "12 00"},
       {"LocationScore time_stamp at the uint64 maximum",
        Build<task_center::LocationScore>(
            [](auto* m) { m->set_time_stamp(std::numeric_limits<uint64_t>::max()); }),
        "10 FF FF FF FF FF FF FF FF FF 01"},
-      {"TaskListRequest negative start_index", Build<task_center::TaskListRequest>(
-                                                   [](auto* m) { m->set_start_index(-1); }),
+      {"TaskListRequest negative start_index",
+       Build<task_center::TaskListRequest>([](auto* m) { m->set_start_index(-1); }),
        "08 " + kMinusOne10},
-      {"quelvar UUID is text",
-       Build<bsc::UUID>([](auto* m) { m->set_uuid("abc"); }), "0A 03 61 62 63"},
-      {"ResponseHeader last error code",
-       Build<bsc::ResponseHeader>(
-           [](auto* m) { m->set_err_code(bsc::ENUM_NO_WATER_IN_ULTRASONIC_WASH_TANK); }),
+      {"quelvar UUID is text", Build<bsc::UUID>([](auto* m) { m->set_uuid("abc"); }),
+       "0A 03 61 62 63"},
+      {"ResponseHeader last error code", Build<bsc::ResponseHeader>([](auto* m) {
+         m->set_err_code(bsc::ENUM_NO_WATER_IN_ULTRASONIC_WASH_TANK);
+       }),
        "18 1E"},
       {"ReportState current_time at the uint32 maximum",
        Build<bscl::BaseStationInfoReportState>([](auto* m) { m->set_current_time(4294967295u); }),
@@ -109,9 +119,9 @@ TEST(RobotSchemaWire, WritesDistinctiveEncodingsAndReadsThemBack) {
        "18 " + kMinusOne10},
       {"ReportReq default state_info is written",
        Build<bscl::BaseStationInfoReportReq>([](auto* m) { m->mutable_state_info(); }), "12 00"},
-      {"BSMBaseStationMeta 65535 station type",
-       Build<bsm::BSMBaseStationMeta>(
-           [](auto* m) { m->set_station_type(bsm::INTEGRATED_BASE_STATION_UNKNOWN); }),
+      {"BSMBaseStationMeta 65535 station type", Build<bsm::BSMBaseStationMeta>([](auto* m) {
+         m->set_station_type(bsm::INTEGRATED_BASE_STATION_UNKNOWN);
+       }),
        "18 FF FF 03"},
       {"BSMBaseStationMeta station type -1 is sign-extended",
        Build<bsm::BSMBaseStationMeta>(
@@ -158,17 +168,16 @@ TEST(RobotSchemaWire, ParsesForeignEncodingsAndRejectsBadInput) {
       {"Pose double cut short", &pose::Pose::default_instance(), "09 00 00 00", kFails},
       {"FsmStatus keeps an undeclared sub-status", &task_center::FsmStatus::default_instance(),
        "10 FA 01", "10 FA 01"},
-      {"PoseRequest dims written element by element",
-       &task_center::PoseRequest::default_instance(), "11 " + kOne + " 11 " + kTwo,
-       "12 10 " + kOne + " " + kTwo},
+      {"PoseRequest dims written element by element", &task_center::PoseRequest::default_instance(),
+       "11 " + kOne + " 11 " + kTwo, "12 10 " + kOne + " " + kTwo},
       {"PoseRequest dims packed and unpacked mixed", &task_center::PoseRequest::default_instance(),
        "12 08 " + kOne + " 11 " + kTwo, "12 10 " + kOne + " " + kTwo},
       {"BSMBaseStationMeta keeps an undeclared station type",
        &bsm::BSMBaseStationMeta::default_instance(), "18 05", "18 05"},
       {"AllocBaseStationReq keeps an undeclared supply tag",
        &bsm::AllocBaseStationReq::default_instance(), "18 09", "18 09"},
-      {"DeviceResponseHeader err_msg not UTF-8",
-       &bsc::DeviceResponseHeader::default_instance(), "22 " + invalid_utf8, kFails},
+      {"DeviceResponseHeader err_msg not UTF-8", &bsc::DeviceResponseHeader::default_instance(),
+       "22 " + invalid_utf8, kFails},
       {"AbnormalSensor data not UTF-8",
        &bscl::BaseStationInfoReportAbnormal_AbnormalSensor::default_instance(),
        "12 " + invalid_utf8, kFails},
@@ -209,9 +218,9 @@ TEST(RobotSchemaWire, PoseNamesKeepTheirCaseInTextAndJson) {
 }
 
 TEST(RobotSchemaWire, EveryMessageIsEmptyAtDefaultAndFromNoBytes) {
-  for (const char* file : {"robot/pose.proto", "robot/task_center.proto",
-                           "robot/base_station_common.proto", "robot/base_station_cloud.proto",
-                           "robot/base_station_manager.proto"}) {
+  for (const char* file :
+       {"robot/pose.proto", "robot/task_center.proto", "robot/base_station_common.proto",
+        "robot/base_station_cloud.proto", "robot/base_station_manager.proto"}) {
     pose::Pose::descriptor();  // keep the files linked in
     bsm::BSMRobotMeta::descriptor();
     bscl::Point::descriptor();
@@ -240,7 +249,8 @@ TEST(RobotSchemaEnums, ValidityTestsAcceptExactlyTheDeclaredNumbers) {
     std::vector<int> invalid;
   };
   const Row rows[] = {
-      {"EnumFsmSubStatus", task_center::EnumFsmSubStatus_IsValid,
+      {"EnumFsmSubStatus",
+       task_center::EnumFsmSubStatus_IsValid,
        {0, 11, 200, 201, 300, 304, 400, 412, 500, 502, 600, 621},
        {-1, 12, 199, 202, 250, 299, 305, 399, 413, 499, 503, 599, 622}},
       {"EnumTaskType", task_center::EnumTaskType_IsValid, {0, 1, 2, 3, 20}, {-1, 4, 19, 21}},

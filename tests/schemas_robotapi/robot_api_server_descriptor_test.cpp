@@ -48,8 +48,8 @@ const std::vector<std::string> kMessages = {
     "MapMetaData", "UploadMapReq", "UploadMapResp", "ResourceDesc", "Resource", "ListResourceReq",
     "ListResourceResp", "UpsertTaskRecordReq", "UpsertTaskRecordResp", "UploadRobotInfoReq",
     "UploadRobotInfoResp", "UploadworkMapReq", "UploadworkMapResp", "UploadOTAStatusReq",
-    "UploadOTAStatusResp", "UploadRobotStatusReq", "UploadRobotStatusResp",
-    "GenRobotInitConfigReq", "GenRobotInitConfigResp",
+    "UploadOTAStatusResp", "UploadRobotStatusReq", "UploadRobotStatusResp", "GenRobotInitConfigReq",
+    "GenRobotInitConfigResp",
     // 67-73
     "AddMsgRemindReq", "AddMsgRemindResp", "RobotInitReq", "RobotInfo", "GetRobotInfosReq",
     "GetRobotInfosResp", "UpdateCurZoneConfReq",
@@ -62,17 +62,17 @@ const std::vector<std::string> kMessages = {
 TEST(RobotApiServerFile, ImportsAndDeclarationOrder) {
   const FileDescriptor* file = ApiFile();
   ASSERT_NE(file, nullptr);
-  schema_table::ExpectFile({"cloud/robot_api_server.proto",
-                            "robot_api_server",
-                            {"cloud/map_types.proto", "cloud/version_types.proto",
-                             "cloud/task_types.proto", "cloud/trash_types.proto", "robot/pose.proto",
-                             "robot/base_station_cloud.proto", "google/protobuf/empty.proto",
-                             "google/api/annotations.proto", "utils/uuid.proto",
-                             "cloud/device_info.proto", "robot/base_station_manager.proto",
-                             "google/protobuf/timestamp.proto"},
-                            kMessages,
-                            {"ResourceType", "DeviceStatusType", "MsgRemindLevel"},
-                            {"RobotApiServer"}});
+  schema_table::ExpectFile(
+      {"cloud/robot_api_server.proto",
+       "robot_api_server",
+       {"cloud/map_types.proto", "cloud/version_types.proto", "cloud/task_types.proto",
+        "cloud/trash_types.proto", "robot/pose.proto", "robot/base_station_cloud.proto",
+        "google/protobuf/empty.proto", "google/api/annotations.proto", "utils/uuid.proto",
+        "cloud/device_info.proto", "robot/base_station_manager.proto",
+        "google/protobuf/timestamp.proto"},
+       kMessages,
+       {"ResourceType", "DeviceStatusType", "MsgRemindLevel"},
+       {"RobotApiServer"}});
   EXPECT_EQ(file->public_dependency_count(), 0);
   EXPECT_EQ(file->weak_dependency_count(), 0);
   EXPECT_EQ(file->extension_count(), 0);
@@ -96,8 +96,9 @@ TEST(RobotApiServerFile, ImportsAndDeclarationOrder) {
 // The odd spellings (Unknow, Auto_maintain) are part of the contract.
 TEST(RobotApiServerFile, EnumValues) {
   ASSERT_NE(ApiFile(), nullptr);
-  schema_table::ExpectEnum({"robot_api_server.ResourceType",
-                            {{"ResourceTypeUnknown", 0}, {"ResourceTypeMap", 1}, {"ResourceTypeCronTask", 2}}});
+  schema_table::ExpectEnum(
+      {"robot_api_server.ResourceType",
+       {{"ResourceTypeUnknown", 0}, {"ResourceTypeMap", 1}, {"ResourceTypeCronTask", 2}}});
   schema_table::ExpectEnum({"robot_api_server.DeviceStatusType",
                             {{"DeviceStatusTypeUnknow", 0},
                              {"DeviceStatusTypeIdle", 1},
@@ -168,9 +169,11 @@ TEST(RobotApiServerFile, IrregularFieldsStayAsDeclared) {
       {"GetRobotInfosResp.robotInfos", 1, "robot_api_server.RobotInfo", "repeated"},
       {"UpdateCurZoneConfReq.DeviceId", 1, "string", ""},
       {"CreateDeviceReq.RobotVersion", 3, "device_info.RobotVersionEnum", "oneof DeviceVersion"},
-      {"CreateDeviceReq.StationVersion", 4, "quelvar_base_station_manager.StationType", "oneof DeviceVersion"},
+      {"CreateDeviceReq.StationVersion", 4, "quelvar_base_station_manager.StationType",
+       "oneof DeviceVersion"},
       {"HardwareBoardInfo.BoardType", 2, "device_info.HardwareBoardType", ""},
-      {"CreateDeviceBoardsAssociationReq.BoardInfos", 2, "robot_api_server.HardwareBoardInfo", "repeated"},
+      {"CreateDeviceBoardsAssociationReq.BoardInfos", 2, "robot_api_server.HardwareBoardInfo",
+       "repeated"},
       {"HeartbeatRequest.timestamp", 2, "google.protobuf.Timestamp", ""},
       {"HeartbeatResponse.server_timestamp", 1, "google.protobuf.Timestamp", ""},
   };
@@ -192,7 +195,8 @@ TEST(RobotApiServerFile, IrregularFieldsStayAsDeclared) {
   EXPECT_EQ(robot_api_server::ListResourceResp::descriptor()->FindFieldByNumber(1), nullptr);
   EXPECT_EQ(robot_api_server::GenRobotInitConfigResp::descriptor()->field_count(), 3);
 
-  const auto* oneof = robot_api_server::CreateDeviceReq::descriptor()->FindOneofByName("DeviceVersion");
+  const auto* oneof =
+      robot_api_server::CreateDeviceReq::descriptor()->FindOneofByName("DeviceVersion");
   ASSERT_NE(oneof, nullptr);
   ASSERT_EQ(oneof->field_count(), 2);
   EXPECT_EQ(oneof->field(0)->name(), "RobotVersion");
@@ -215,45 +219,69 @@ TEST(RobotApiServerService, RpcTable) {
   };
   const char* kEmpty = "google.protobuf.Empty";
   const std::vector<Rpc> rpcs = {
-      {"UpsertTaskRecord", "UpsertTaskRecordReq", "UpsertTaskRecordResp", false, false, Opt::kEmpty, ""},
-      {"GetEdgeNodeVersion", "EdgeNodeVersionReq", "EdgeNodeVersionResp", false, false, Opt::kEmpty, ""},
-      {"GetNewVersions", "CheckNewVersionReq", "CheckNewVersionResp", false, false, Opt::kEmpty, ""},
+      {"UpsertTaskRecord", "UpsertTaskRecordReq", "UpsertTaskRecordResp", false, false, Opt::kEmpty,
+       ""},
+      {"GetEdgeNodeVersion", "EdgeNodeVersionReq", "EdgeNodeVersionResp", false, false, Opt::kEmpty,
+       ""},
+      {"GetNewVersions", "CheckNewVersionReq", "CheckNewVersionResp", false, false, Opt::kEmpty,
+       ""},
       {"GetImageNames", "ImageNamesReq", "ImageNamesResp", false, false, Opt::kEmpty, ""},
       {"SetEdgeNodeNewVersion", "SetVersionReq", "SetVersionResp", false, false, Opt::kEmpty, ""},
       {"GetVersionStatus", "VersionStatusReq", "VersionStatusResp", false, false, Opt::kEmpty, ""},
       {"AvailableBaseStation", "quelvar_base_station_cloud.AvailableBaseStationReq",
        "quelvar_base_station_cloud.AvailableBaseStationRsp", false, false, Opt::kEmpty, ""},
-      {"UploadRobotStatus", "UploadRobotStatusReq", "UploadRobotStatusResp", false, false, Opt::kEmpty, ""},
-      {"UploadOTAStatus", "UploadOTAStatusReq", "UploadOTAStatusResp", false, false, Opt::kEmpty, ""},
-      {"GenRobotInitConfig", "GenRobotInitConfigReq", "GenRobotInitConfigResp", false, false, Opt::kEmpty, ""},
+      {"UploadRobotStatus", "UploadRobotStatusReq", "UploadRobotStatusResp", false, false,
+       Opt::kEmpty, ""},
+      {"UploadOTAStatus", "UploadOTAStatusReq", "UploadOTAStatusResp", false, false, Opt::kEmpty,
+       ""},
+      {"GenRobotInitConfig", "GenRobotInitConfigReq", "GenRobotInitConfigResp", false, false,
+       Opt::kEmpty, ""},
       {"AddMsgRemind", "AddMsgRemindReq", "AddMsgRemindResp", false, false, Opt::kEmpty, ""},
-      {"GetRobotList", "RobotListReq", "RobotListResp", false, false, Opt::kGet, "/api/v1/server/robot/list"},
-      {"GetDefaultRobot", "DefaultRobotReq", "DefaultRobotResp", false, false, Opt::kGet, "/api/v1/server/robot/default"},
-      {"GetRobotInfo", "RobotStaticInfoReq", "RobotStaticInfoResp", false, false, Opt::kGet, "/api/v1/server/robot/info"},
-      {"GetRobotStatus", "RobotStatusReq", "RobotStatusResp", false, false, Opt::kGet, "/api/v1/server/robot/status"},
-      {"GetCurMapPGM", "CurMapPGMReq", "MapPGMResp", false, false, Opt::kGet, "/api/v1/server/robot/get_cur_map"},
-      {"GetMapPGM", "MapPGMReq", "MapPGMResp", false, false, Opt::kGet, "/api/v1/server/robot/get_map"},
-      {"GetCurTaskPaths", "CurTaskPathReq", "CurTaskPathResp", false, false, Opt::kGet, "/api/v1/server/robot/get_cur_task_paths"},
-      {"LoginRobot", "RobotLoginReq", "EmptyResp", false, false, Opt::kGet, "/api/v1/server/robot/login"},
-      {"GetCleanSum", "APICleanSumReq", "APICleanSumResp", false, false, Opt::kGet, "/api/v1/server/robot/clean_sum"},
-      {"GetCleanInfo", "APICleanInfoReq", "APICleanInfoResp", false, false, Opt::kGet, "/api/v1/server/robot/clean_info"},
-      {"GetTaskRecordInfo", "TaskRecordInfoReq", "TaskRecordInfoResp", false, false, Opt::kGet, "/api/v1/server/robot/task_info"},
+      {"GetRobotList", "RobotListReq", "RobotListResp", false, false, Opt::kGet,
+       "/api/v1/server/robot/list"},
+      {"GetDefaultRobot", "DefaultRobotReq", "DefaultRobotResp", false, false, Opt::kGet,
+       "/api/v1/server/robot/default"},
+      {"GetRobotInfo", "RobotStaticInfoReq", "RobotStaticInfoResp", false, false, Opt::kGet,
+       "/api/v1/server/robot/info"},
+      {"GetRobotStatus", "RobotStatusReq", "RobotStatusResp", false, false, Opt::kGet,
+       "/api/v1/server/robot/status"},
+      {"GetCurMapPGM", "CurMapPGMReq", "MapPGMResp", false, false, Opt::kGet,
+       "/api/v1/server/robot/get_cur_map"},
+      {"GetMapPGM", "MapPGMReq", "MapPGMResp", false, false, Opt::kGet,
+       "/api/v1/server/robot/get_map"},
+      {"GetCurTaskPaths", "CurTaskPathReq", "CurTaskPathResp", false, false, Opt::kGet,
+       "/api/v1/server/robot/get_cur_task_paths"},
+      {"LoginRobot", "RobotLoginReq", "EmptyResp", false, false, Opt::kGet,
+       "/api/v1/server/robot/login"},
+      {"GetCleanSum", "APICleanSumReq", "APICleanSumResp", false, false, Opt::kGet,
+       "/api/v1/server/robot/clean_sum"},
+      {"GetCleanInfo", "APICleanInfoReq", "APICleanInfoResp", false, false, Opt::kGet,
+       "/api/v1/server/robot/clean_info"},
+      {"GetTaskRecordInfo", "TaskRecordInfoReq", "TaskRecordInfoResp", false, false, Opt::kGet,
+       "/api/v1/server/robot/task_info"},
       {"DoAction", "DoReq", "EmptyResp", false, false, Opt::kPost, "/api/v1/server/robot/do"},
-      {"GetCleanList", "CleanListReq", "CleanListResp", false, false, Opt::kGet, "/api/v1/server/robot/clean_list"},
-      {"RobotStatusTopic", "RobotTopicReq", "RobotTopicResp", true, true, Opt::kGet, "/api/v1/server/robot/robot_topic"},
-      {"GetTrashList", "TrashListReq", "TrashListResp", false, false, Opt::kGet, "/api/v1/server/robot/waste_list"},
+      {"GetCleanList", "CleanListReq", "CleanListResp", false, false, Opt::kGet,
+       "/api/v1/server/robot/clean_list"},
+      {"RobotStatusTopic", "RobotTopicReq", "RobotTopicResp", true, true, Opt::kGet,
+       "/api/v1/server/robot/robot_topic"},
+      {"GetTrashList", "TrashListReq", "TrashListResp", false, false, Opt::kGet,
+       "/api/v1/server/robot/waste_list"},
       {"UploadMap", "UploadMapReq", "UploadMapResp", false, false, Opt::kEmpty, ""},
       {"GetResources", "ListResourceReq", "ListResourceResp", false, true, Opt::kEmpty, ""},
-      {"UploadRobotInfo", "UploadRobotInfoReq", "UploadRobotInfoResp", false, false, Opt::kEmpty, ""},
+      {"UploadRobotInfo", "UploadRobotInfoReq", "UploadRobotInfoResp", false, false, Opt::kEmpty,
+       ""},
       {"UploadWorkMap", "UploadworkMapReq", "UploadworkMapResp", false, false, Opt::kEmpty, ""},
       {"RobotInit", "RobotInitReq", kEmpty, false, false, Opt::kEmpty, ""},
       {"GetRobotInfos", "GetRobotInfosReq", "GetRobotInfosResp", false, false, Opt::kEmpty, ""},
       {"UpdateCurZoneConf", "UpdateCurZoneConfReq", kEmpty, false, false, Opt::kEmpty, ""},
       {"CreateDevice", "CreateDeviceReq", "CreateDeviceResp", false, false, Opt::kNone, ""},
-      {"CreateDeviceBoardAssociation", "CreateDeviceBoardsAssociationReq", kEmpty, false, false, Opt::kNone, ""},
+      {"CreateDeviceBoardAssociation", "CreateDeviceBoardsAssociationReq", kEmpty, false, false,
+       Opt::kNone, ""},
       {"GetBoardInfo", "GetBoardInfoReq", "GetBoardInfoResp", false, false, Opt::kNone, ""},
-      {"ActivateBoardByBoardId", "ActivateBoardByBoardIdReq", "ActivateBoardByBoardIdResp", false, false, Opt::kNone, ""},
-      {"ActivateBoardByDeviceId", "ActivateBoardByDeviceIdReq", kEmpty, false, false, Opt::kNone, ""},
+      {"ActivateBoardByBoardId", "ActivateBoardByBoardIdReq", "ActivateBoardByBoardIdResp", false,
+       false, Opt::kNone, ""},
+      {"ActivateBoardByDeviceId", "ActivateBoardByDeviceIdReq", kEmpty, false, false, Opt::kNone,
+       ""},
       {"UploadFrame", "FrameRequest", kEmpty, false, false, Opt::kNone, ""},
       {"HeartbeatStream", "HeartbeatRequest", "HeartbeatResponse", true, true, Opt::kNone, ""},
   };
@@ -265,7 +293,8 @@ TEST(RobotApiServerService, RpcTable) {
   };
   schema_table::ServiceExpect expect{"robot_api_server.RobotApiServer", {}};
   for (const Rpc& r : rpcs) {
-    expect.methods.push_back({r.name, qualified(r.in), qualified(r.out), r.client_stream, r.server_stream});
+    expect.methods.push_back(
+        {r.name, qualified(r.in), qualified(r.out), r.client_stream, r.server_stream});
   }
   schema_table::ExpectService(expect);
 
@@ -291,7 +320,8 @@ TEST(RobotApiServerService, RpcTable) {
     if (want.opt == Opt::kGet) expected.MutableExtension(google::api::http)->set_get(want.path);
     if (want.opt == Opt::kPost) expected.MutableExtension(google::api::http)->set_post(want.path);
     EXPECT_EQ(mp.options().SerializeAsString(), expected.SerializeAsString());
-    EXPECT_EQ(service->method(i)->options().HasExtension(google::api::http), want.opt != Opt::kEmpty);
+    EXPECT_EQ(service->method(i)->options().HasExtension(google::api::http),
+              want.opt != Opt::kEmpty);
   }
 }
 

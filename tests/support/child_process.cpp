@@ -25,7 +25,9 @@ std::vector<std::string> ChildEnvironment(const ChildProcess::Options& options) 
     const std::string entry = *e;
     const std::string name = entry.substr(0, entry.find('='));
     if (options.env.count(name) != 0) continue;
-    if (std::find(options.unset_env.begin(), options.unset_env.end(), name) != options.unset_env.end()) continue;
+    if (std::find(options.unset_env.begin(), options.unset_env.end(), name) !=
+        options.unset_env.end())
+      continue;
     out.push_back(entry);
   }
   for (const auto& [name, value] : options.env) out.push_back(name + "=" + value);
@@ -37,10 +39,12 @@ std::vector<std::string> ChildEnvironment(const ChildProcess::Options& options) 
 void AddStream(posix_spawn_file_actions_t* actions, const Output& output, int target, int* read_fd,
                std::vector<int>* write_ends) {
   if (output.kind == Output::Kind::kFile) {
-    posix_spawn_file_actions_addopen(actions, target, output.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(actions, target, output.path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
   } else if (output.kind == Output::Kind::kCaptured) {
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
+    if (pipe2(fds, O_CLOEXEC) != 0)
+      throw std::runtime_error(std::string("pipe failed: ") + std::strerror(errno));
     posix_spawn_file_actions_adddup2(actions, fds[1], target);
     *read_fd = fds[0];
     write_ends->push_back(fds[1]);
@@ -90,7 +94,8 @@ ChildProcess::ChildProcess(Options options) : options_(std::move(options)) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  const int rc = posix_spawn(&pid_, options_.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc =
+      posix_spawn(&pid_, options_.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   for (int fd : write_ends) close(fd);
@@ -106,7 +111,8 @@ ChildProcess::ChildProcess(Options options) : options_(std::move(options)) {
 
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env)
-    : ChildProcess(Options{program, args, env, {}, "", Output::Captured(), Output::Captured(), nullptr}) {}
+    : ChildProcess(
+          Options{program, args, env, {}, "", Output::Captured(), Output::Captured(), nullptr}) {}
 
 ChildProcess::~ChildProcess() {
   if (Running()) {
@@ -130,7 +136,8 @@ void ChildProcess::Read(int fd, std::string* into, bool lines) {
       std::lock_guard<std::mutex> lock(mutex_);
       into->append(buf, static_cast<size_t>(n));
       if (lines && options_.on_stdout_line) {
-        for (size_t nl = into->find('\n', line_start); nl != std::string::npos; nl = into->find('\n', line_start)) {
+        for (size_t nl = into->find('\n', line_start); nl != std::string::npos;
+             nl = into->find('\n', line_start)) {
           complete.push_back(into->substr(line_start, nl - line_start));
           line_start = nl + 1;
         }
@@ -164,8 +171,9 @@ std::string ChildProcess::Stderr() const {
   return Text(options_.err, err_);
 }
 
-bool ChildProcess::WaitForOutput(const std::function<bool(const std::string&, const std::string&)>& pred,
-                                 std::chrono::milliseconds timeout) const {
+bool ChildProcess::WaitForOutput(
+    const std::function<bool(const std::string&, const std::string&)>& pred,
+    std::chrono::milliseconds timeout) const {
   const auto end = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -178,12 +186,14 @@ bool ChildProcess::WaitForOutput(const std::function<bool(const std::string&, co
 }
 
 bool ChildProcess::WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) const {
-  return WaitForOutput([&](const std::string& out, const std::string&) { return out.find(text) != std::string::npos; },
+  return WaitForOutput([&](const std::string& out,
+                           const std::string&) { return out.find(text) != std::string::npos; },
                        timeout);
 }
 
 bool ChildProcess::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) const {
-  return WaitForOutput([&](const std::string&, const std::string& err) { return err.find(text) != std::string::npos; },
+  return WaitForOutput([&](const std::string&,
+                           const std::string& err) { return err.find(text) != std::string::npos; },
                        timeout);
 }
 
@@ -236,8 +246,8 @@ int ChildProcess::Stop(int signal_number, std::chrono::milliseconds timeout) {
 }
 
 int RunToEnd(const std::string& program, const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& env, std::chrono::milliseconds timeout, std::string* out,
-             std::string* err) {
+             const std::map<std::string, std::string>& env, std::chrono::milliseconds timeout,
+             std::string* out, std::string* err) {
   ChildProcess child(program, args, env);
   const int rc = child.Stop(0, timeout);
   if (out != nullptr) *out = child.Stdout();

@@ -42,8 +42,8 @@ struct Output {
 class ChildProcess {
  public:
   struct Options {
-    std::string program;            // a path; not looked up in PATH
-    std::vector<std::string> args;  // after the program name
+    std::string program;                     // a path; not looked up in PATH
+    std::vector<std::string> args;           // after the program name
     std::map<std::string, std::string> env;  // set, or replaced
     std::vector<std::string> unset_env;      // removed
     std::string working_dir;                 // empty: this process's
@@ -69,8 +69,9 @@ class ChildProcess {
   std::string Stdout() const;
   std::string Stderr() const;
   // Waits until pred(stdout, stderr) holds; false at the timeout.
-  bool WaitForOutput(const std::function<bool(const std::string& out, const std::string& err)>& pred,
-                     std::chrono::milliseconds timeout) const;
+  bool WaitForOutput(
+      const std::function<bool(const std::string& out, const std::string& err)>& pred,
+      std::chrono::milliseconds timeout) const;
   bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) const;
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) const;
   // The next complete stdout line this call has not returned yet, or ""

@@ -10,9 +10,10 @@ namespace test_support {
 
 const std::vector<std::string>& ModuleTopics() {
   static const std::vector<std::string> topics = {
-      "arm_driver_diag_topic",   "sensor_proxy_diag_topic", "body_driver_diag_topic", "chassis_driver_diag_topic",
-      "arm_per_diag_topic",      "arm_manager_diag_topic",  "arm_pnc_diag_topic",     "chassis_per_diag_topic",
-      "chassis_pnc_diag_topic",  "chassis_loc_diag_topic",  "task_center_diag_topic", "monitor_diag_topic"};
+      "arm_driver_diag_topic",     "sensor_proxy_diag_topic", "body_driver_diag_topic",
+      "chassis_driver_diag_topic", "arm_per_diag_topic",      "arm_manager_diag_topic",
+      "arm_pnc_diag_topic",        "chassis_per_diag_topic",  "chassis_pnc_diag_topic",
+      "chassis_loc_diag_topic",    "task_center_diag_topic",  "monitor_diag_topic"};
   return topics;
 }
 
@@ -32,24 +33,28 @@ RobotPeer::RobotPeer(const std::string& node_name) {
   using quelvar_protocol::msg::ExceptionHandle;
   node_ = std::make_shared<rclcpp::Node>(node_name);
   for (const std::string& topic : ModuleTopics()) {
-    event_pubs_[topic] = node_->create_publisher<DiagnosticEvent>(topic, rclcpp::QoS(rclcpp::KeepLast(1000)));
+    event_pubs_[topic] =
+        node_->create_publisher<DiagnosticEvent>(topic, rclcpp::QoS(rclcpp::KeepLast(1000)));
   }
-  fsm_pub_ = node_->create_publisher<quelvar_protocol::msg::TaskCenterFsmStatus>("fsm_status",
-                                                                                 rclcpp::QoS(rclcpp::KeepLast(10)));
+  fsm_pub_ = node_->create_publisher<quelvar_protocol::msg::TaskCenterFsmStatus>(
+      "fsm_status", rclcpp::QoS(rclcpp::KeepLast(10)));
   // Deep histories on the listening side: tests count every message.
   exception_sub_ = node_->create_subscription<ExceptionHandle>(
-      "exception_handle", rclcpp::QoS(rclcpp::KeepLast(10000)), [this](std::shared_ptr<ExceptionHandle> msg) {
+      "exception_handle", rclcpp::QoS(rclcpp::KeepLast(10000)),
+      [this](std::shared_ptr<ExceptionHandle> msg) {
         std::lock_guard<std::mutex> lock(mutex_);
         exception_ids_.push_back(msg->event_id);
       });
   failure_sub_ = node_->create_subscription<CurrentFailure>(
-      "current_failure", rclcpp::QoS(rclcpp::KeepLast(100)), [this](std::shared_ptr<CurrentFailure> msg) {
+      "current_failure", rclcpp::QoS(rclcpp::KeepLast(100)),
+      [this](std::shared_ptr<CurrentFailure> msg) {
         CurrentFailureSample sample{*msg, std::chrono::steady_clock::now()};
         std::lock_guard<std::mutex> lock(mutex_);
         failures_.push_back(std::move(sample));
       });
   client_ = node_->create_client<quelvar_protocol::srv::DiagnosticSrv>("diagnostic_srv");
-  executor_ = std::make_shared<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 2);
+  executor_ =
+      std::make_shared<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 2);
   executor_->add_node(node_);
   spinner_ = std::thread([this] { executor_->spin(); });
 }
@@ -65,7 +70,8 @@ bool RobotPeer::WaitForNode(std::chrono::milliseconds timeout) {
         for (auto& entry : event_pubs_) {
           if (entry.second->get_subscription_count() == 0) return false;
         }
-        return fsm_pub_->get_subscription_count() > 0 && exception_sub_->get_publisher_count() > 0 &&
+        return fsm_pub_->get_subscription_count() > 0 &&
+               exception_sub_->get_publisher_count() > 0 &&
                failure_sub_->get_publisher_count() > 0 && client_->service_is_ready();
       },
       timeout);
@@ -82,8 +88,8 @@ bool RobotPeer::WaitForNodeGone(std::chrono::milliseconds timeout) {
       timeout);
 }
 
-void RobotPeer::PublishEvent(const std::string& topic, int32_t id, int32_t status, int32_t sec, uint32_t nanosec,
-                             const std::string& text) {
+void RobotPeer::PublishEvent(const std::string& topic, int32_t id, int32_t status, int32_t sec,
+                             uint32_t nanosec, const std::string& text) {
   const auto pub = event_pubs_.find(topic);
   if (pub == event_pubs_.end()) throw std::invalid_argument("not a module topic: " + topic);
   quelvar_protocol::msg::DiagnosticEvent event;
@@ -131,7 +137,8 @@ std::vector<RobotPeer::CurrentFailureSample> RobotPeer::CurrentFailures() const 
   return failures_;
 }
 
-std::optional<quelvar_protocol::srv::DiagnosticSrv::Response> RobotPeer::Call(std::chrono::milliseconds timeout) {
+std::optional<quelvar_protocol::srv::DiagnosticSrv::Response> RobotPeer::Call(
+    std::chrono::milliseconds timeout) {
   auto request = std::make_shared<quelvar_protocol::srv::DiagnosticSrv::Request>();
   request->request = 7;
   auto pending = client_->async_send_request(request);

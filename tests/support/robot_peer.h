@@ -67,8 +67,8 @@ class RobotPeer {
 
   // One DiagnosticEvent on a module topic; throws std::invalid_argument for
   // a topic that is not one.
-  void PublishEvent(const std::string& topic, int32_t id, int32_t status, int32_t sec, uint32_t nanosec,
-                    const std::string& text);
+  void PublishEvent(const std::string& topic, int32_t id, int32_t status, int32_t sec,
+                    uint32_t nanosec, const std::string& text);
   // Status 1 and 0, with a fixed text.
   void Raise(const std::string& topic, int32_t id, int32_t sec, uint32_t nanosec = 0);
   void Clear(const std::string& topic, int32_t id, int32_t sec = 0);
@@ -82,13 +82,15 @@ class RobotPeer {
   std::vector<CurrentFailureSample> CurrentFailures() const;
 
   // One "diagnostic_srv" call; nothing on a time-out.
-  std::optional<quelvar_protocol::srv::DiagnosticSrv::Response> Call(std::chrono::milliseconds timeout);
+  std::optional<quelvar_protocol::srv::DiagnosticSrv::Response> Call(
+      std::chrono::milliseconds timeout);
 
  private:
   std::shared_ptr<rclcpp::Node> node_;
   std::shared_ptr<rclcpp::executors::MultiThreadedExecutor> executor_;
   std::thread spinner_;
-  std::map<std::string, rclcpp::Publisher<quelvar_protocol::msg::DiagnosticEvent>::SharedPtr> event_pubs_;
+  std::map<std::string, rclcpp::Publisher<quelvar_protocol::msg::DiagnosticEvent>::SharedPtr>
+      event_pubs_;
   rclcpp::Publisher<quelvar_protocol::msg::TaskCenterFsmStatus>::SharedPtr fsm_pub_;
   rclcpp::Subscription<quelvar_protocol::msg::ExceptionHandle>::SharedPtr exception_sub_;
   rclcpp::Subscription<quelvar_protocol::msg::CurrentFailure>::SharedPtr failure_sub_;

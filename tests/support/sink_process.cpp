@@ -23,8 +23,8 @@ bool ParseUploadLine(const std::string& line, Upload* upload) {
   const auto method_end = line.find(request_key, method_key.size());
   if (method_end == std::string::npos || line.back() != '}') return false;
   upload->method = line.substr(method_key.size(), method_end - method_key.size());
-  const std::string json =
-      line.substr(method_end + request_key.size(), line.size() - 1 - (method_end + request_key.size()));
+  const std::string json = line.substr(method_end + request_key.size(),
+                                       line.size() - 1 - (method_end + request_key.size()));
   google::protobuf::Message* target = nullptr;
   if (upload->method == "UploadHistoryFailure") {
     target = &upload->history;
@@ -52,14 +52,16 @@ SinkProcess::SinkProcess(const std::string& program, const std::vector<std::stri
       },
       timeout);
   if (!listening) {
-    throw std::runtime_error("task_manage_sink did not report its listening port: " + process_->Stderr());
+    throw std::runtime_error("task_manage_sink did not report its listening port: " +
+                             process_->Stderr());
   }
   std::lock_guard<std::mutex> lock(mutex_);
   address_ = listen_address_;
 }
 
 SinkProcess::~SinkProcess() {
-  if (process_->Stop(SIGTERM, std::chrono::seconds(3)) < 0) process_->Stop(SIGKILL, std::chrono::seconds(3));
+  if (process_->Stop(SIGTERM, std::chrono::seconds(3)) < 0)
+    process_->Stop(SIGKILL, std::chrono::seconds(3));
 }
 
 std::vector<Upload> SinkProcess::Uploads() const {

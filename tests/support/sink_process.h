@@ -48,7 +48,8 @@ class SinkProcess {
   std::vector<Upload> Uploads() const;
   std::vector<std::string> BadLines() const;
   // Waits until an upload received so far satisfies `pred`.
-  bool WaitForUpload(const std::function<bool(const Upload&)>& pred, std::chrono::milliseconds timeout) const;
+  bool WaitForUpload(const std::function<bool(const Upload&)>& pred,
+                     std::chrono::milliseconds timeout) const;
   ChildProcess& process() { return *process_; }
 
  private:

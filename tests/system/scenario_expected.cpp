@@ -29,15 +29,16 @@ std::string EscapedRecordText(const std::string& text) {
   return out;
 }
 
-std::string ExpectedRecordLine(int64_t stamp_sec, int32_t id, const std::string& description, int32_t status,
-                               const std::string& text) {
+std::string ExpectedRecordLine(int64_t stamp_sec, int32_t id, const std::string& description,
+                               int32_t status, const std::string& text) {
   const std::time_t t = static_cast<std::time_t>(stamp_sec);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char when[64];
   std::strftime(when, sizeof(when), "%Y-%m-%d_%H-%M-%S", &tm);
-  return std::string(when) + " fault_id : " + std::to_string(id) + ", fault_desc : " +
-         EscapedRecordText(description) + ", status : " + (status == 1 ? "fault" : "passed") +
+  return std::string(when) + " fault_id : " + std::to_string(id) +
+         ", fault_desc : " + EscapedRecordText(description) +
+         ", status : " + (status == 1 ? "fault" : "passed") +
          ", event_msg : " + EscapedRecordText(text);
 }
 
@@ -54,7 +55,8 @@ static manage_task_map::DiagEventInfo Common(const EventDef& def, int64_t first_
   return info;
 }
 
-manage_task_map::DiagEventInfo ExpectedHistory(const EventDef& def, int64_t first_raise_sec, bool recover) {
+manage_task_map::DiagEventInfo ExpectedHistory(const EventDef& def, int64_t first_raise_sec,
+                                               bool recover) {
   manage_task_map::DiagEventInfo info = Common(def, first_raise_sec);
   info.set_status(recover ? manage_task_map::RECOVER_STATUS : manage_task_map::EXIST_STATUS);
   info.set_failure_type(manage_task_map::HISTORY);
@@ -69,7 +71,8 @@ manage_task_map::DiagEventInfo ExpectedCurrent(const EventDef& def, int64_t firs
 }
 
 int64_t WallSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 

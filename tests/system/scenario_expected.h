@@ -16,13 +16,14 @@ using test_support::EventDef;
 
 // One record line as the recorder writes it (UTC: the test runs the node
 // with TZ=UTC). Texts are escaped as the recorder escapes them.
-std::string ExpectedRecordLine(int64_t stamp_sec, int32_t id, const std::string& description, int32_t status,
-                               const std::string& text);
+std::string ExpectedRecordLine(int64_t stamp_sec, int32_t id, const std::string& description,
+                               int32_t status, const std::string& text);
 std::string EscapedRecordText(const std::string& text);
 
 // The history record of a failure entering (recover=false) or leaving the
 // tree, without recover_time (checked apart: it is the wall clock's).
-manage_task_map::DiagEventInfo ExpectedHistory(const EventDef& def, int64_t first_raise_sec, bool recover);
+manage_task_map::DiagEventInfo ExpectedHistory(const EventDef& def, int64_t first_raise_sec,
+                                               bool recover);
 // The item of a current-failure list.
 manage_task_map::DiagEventInfo ExpectedCurrent(const EventDef& def, int64_t first_raise_sec);
 

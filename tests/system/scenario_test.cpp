@@ -58,22 +58,27 @@ const std::vector<EventDef>& Events() {
   static const std::vector<EventDef> events = {
       {101, "chassis_driver_diag_topic", 101, 500, "chassis driver offline", "chassis cannot move",
        "check driver power", 1, 1, true},
-      {102, "chassis_per_diag_topic", 101, 500, "odometry lost", "dead reckoning unavailable", "wait for driver",
-       2, 1, false},
-      {103, "chassis_loc_diag_topic", 102, 1000, "localisation lost", "navigation paused", "relocalise", 2, 3,
-       false},
-      {104, "chassis_pnc_diag_topic", 103, 200, "path planning failed", "task paused", "replan", 3, 1, false},
-      {201, "arm_driver_diag_topic", 201, 500, "arm driver fault", "arm stopped", "power cycle the arm", 1, 5,
-       true},
-      {202, "arm_manager_diag_topic", 201, 500, "arm manager lost the arm", "arm tasks refused", "", 2, 4, false},
+      {102, "chassis_per_diag_topic", 101, 500, "odometry lost", "dead reckoning unavailable",
+       "wait for driver", 2, 1, false},
+      {103, "chassis_loc_diag_topic", 102, 1000, "localisation lost", "navigation paused",
+       "relocalise", 2, 3, false},
+      {104, "chassis_pnc_diag_topic", 103, 200, "path planning failed", "task paused", "replan", 3,
+       1, false},
+      {201, "arm_driver_diag_topic", 201, 500, "arm driver fault", "arm stopped",
+       "power cycle the arm", 1, 5, true},
+      {202, "arm_manager_diag_topic", 201, 500, "arm manager lost the arm", "arm tasks refused", "",
+       2, 4, false},
       {203, "arm_pnc_diag_topic", 201, 500, "arm planner idle", "", "", 3, 5, false},
-      {301, "sensor_proxy_diag_topic", 301, 500, "sensor proxy down", "no sensor data", "restart proxy", 1, 2,
+      {301, "sensor_proxy_diag_topic", 301, 500, "sensor proxy down", "no sensor data",
+       "restart proxy", 1, 2, false},
+      {302, "arm_per_diag_topic", 301, 100, "arm camera stale", "arm perception blind", "", 2, 2,
        false},
-      {302, "arm_per_diag_topic", 301, 100, "arm camera stale", "arm perception blind", "", 2, 2, false},
-      {401, "task_center_diag_topic", 402, 500, "task centre stalled", "no new tasks", "", 2, 3, false},
-      {402, "monitor_diag_topic", 401, 500, "monitor heartbeat lost", "", "check systemd", 3, 6, false},
-      {501, "body_driver_diag_topic", 501, 500, "body joint over temperature", "body slowed", "let it cool", 2, 3,
-       true},
+      {401, "task_center_diag_topic", 402, 500, "task centre stalled", "no new tasks", "", 2, 3,
+       false},
+      {402, "monitor_diag_topic", 401, 500, "monitor heartbeat lost", "", "check systemd", 3, 6,
+       false},
+      {501, "body_driver_diag_topic", 501, 500, "body joint over temperature", "body slowed",
+       "let it cool", 2, 3, true},
   };
   return events;
 }
@@ -109,15 +114,19 @@ struct Step {
 
 std::vector<Step> Timeline() {
   std::vector<Step> steps;
-  steps.push_back({"chain of root causes, and events the node must ignore",
-                   {On(101, 1, 0), On(102, 1, 300 * kMs), On(103, 1, 1200 * kMs), On(104, 1, 1500 * kMs),
-                    On(301, 0, 1600 * kMs),  // clear of a failure that is not current: recorded only
-                    {"monitor_diag_topic", 999, 1, 1600 * kMs, "unconfigured"},
-                    {"body_driver_diag_topic", 501, 2, 1600 * kMs, "status two"},
-                    {"arm_driver_diag_topic", 0, 0, 1600 * kMs, "clear of id zero"}},
-                   std::nullopt,
-                   {101, 102, 103, 104},
-                   {101, 104}});
+  steps.push_back(
+      {"chain of root causes, and events the node must ignore",
+       {On(101, 1, 0),
+        On(102, 1, 300 * kMs),
+        On(103, 1, 1200 * kMs),
+        On(104, 1, 1500 * kMs),
+        On(301, 0, 1600 * kMs),  // clear of a failure that is not current: recorded only
+        {"monitor_diag_topic", 999, 1, 1600 * kMs, "unconfigured"},
+        {"body_driver_diag_topic", 501, 2, 1600 * kMs, "status two"},
+        {"arm_driver_diag_topic", 0, 0, 1600 * kMs, "clear of id zero"}},
+       std::nullopt,
+       {101, 102, 103, 104},
+       {101, 104}});
   steps.push_back({"dependent raised before its root cause; window edge; escaped message",
                    {On(203, 1, 10000 * kMs), On(201, 1, 10400 * kMs), On(202, 1, 10900 * kMs),
                     On(501, 1, 11000 * kMs, "joint 3 at 81 C\nwinding\\hot")},
@@ -129,11 +138,12 @@ std::vector<Step> Timeline() {
                    std::nullopt,
                    {101, 102, 103, 104, 201, 202, 203, 301, 302, 501},
                    {101, 104, 201, 301, 302, 501}});
-  steps.push_back({"repeated raises link again: root cause raised later, dependent with an older stamp",
-                   {On(301, 1, 20200 * kMs), On(104, 1, 1300 * kMs)},
-                   std::nullopt,
-                   {101, 102, 103, 104, 201, 202, 203, 301, 302, 501},
-                   {101, 201, 301, 501}});
+  steps.push_back(
+      {"repeated raises link again: root cause raised later, dependent with an older stamp",
+       {On(301, 1, 20200 * kMs), On(104, 1, 1300 * kMs)},
+       std::nullopt,
+       {101, 102, 103, 104, 201, 202, 203, 301, 302, 501},
+       {101, 201, 301, 501}});
   steps.push_back({"first of two events naming each other",
                    {On(401, 1, 30000 * kMs)},
                    std::nullopt,
@@ -155,16 +165,20 @@ std::vector<Step> Timeline() {
                    {101, 102, 103, 104, 201, 202, 203, 301, 302, 401, 402, 501},
                    {101, 201, 301, 401, 501}});
   steps.push_back({"clears: children of a cleared failure become roots",
-                   {On(101, 0, 35000 * kMs), On(201, 0, 35000 * kMs), On(401, 0, 35000 * kMs),
-                    On(501, 0, 35000 * kMs), {"monitor_diag_topic", 999, 0, 35000 * kMs, "unconfigured clear"}},
+                   {On(101, 0, 35000 * kMs),
+                    On(201, 0, 35000 * kMs),
+                    On(401, 0, 35000 * kMs),
+                    On(501, 0, 35000 * kMs),
+                    {"monitor_diag_topic", 999, 0, 35000 * kMs, "unconfigured clear"}},
                    std::nullopt,
                    {102, 103, 104, 202, 203, 301, 302, 402},
                    {102, 202, 203, 301, 402}});
-  steps.push_back({"last batch right before SIGTERM",
-                   {On(501, 1, 40000 * kMs, "hot again"), On(302, 0, 40000 * kMs), On(103, 0, 40000 * kMs)},
-                   std::nullopt,
-                   {102, 104, 202, 203, 301, 402, 501},
-                   {102, 104, 202, 203, 301, 402, 501}});
+  steps.push_back(
+      {"last batch right before SIGTERM",
+       {On(501, 1, 40000 * kMs, "hot again"), On(302, 0, 40000 * kMs), On(103, 0, 40000 * kMs)},
+       std::nullopt,
+       {102, 104, 202, 203, 301, 402, 501},
+       {102, 104, 202, 203, 301, 402, 501}});
   return steps;
 }
 
@@ -184,8 +198,8 @@ class SystemScenario : public ::testing::Test {
 
   void SetUp() override {
     dir_ = std::make_unique<TempDir>("dc_system_");
-    sink_ = std::make_unique<SinkProcess>(DC_SINK_PATH, std::vector<std::string>{}, dir_->File("sink.err"),
-                                          seconds(10));
+    sink_ = std::make_unique<SinkProcess>(DC_SINK_PATH, std::vector<std::string>{},
+                                          dir_->File("sink.err"), seconds(10));
     NodeParams params;
     params.events = Events();
     params.upload_addr = sink_->address();
@@ -215,7 +229,9 @@ class SystemScenario : public ::testing::Test {
     dir_.reset();
   }
 
-  bool NodeLogHas(const std::string& text) { return node_->Stderr().find(text) != std::string::npos; }
+  bool NodeLogHas(const std::string& text) {
+    return node_->Stderr().find(text) != std::string::npos;
+  }
 
   std::vector<Upload> Uploads(const std::string& method) {
     std::vector<Upload> out;
@@ -264,7 +280,8 @@ TEST_F(SystemScenario, TimelineOfRaisesClearsAndStatusChangesEndsWithNothingLost
       const int64_t stamp_ns = base_sec * 1000000000 + p.offset_ns;
       const int32_t sec = static_cast<int32_t>(stamp_ns / 1000000000);
       const uint32_t nsec = static_cast<uint32_t>(stamp_ns % 1000000000);
-      const std::string text = p.text.empty() ? "step " + std::to_string(s + 1) + " id " + std::to_string(p.id) : p.text;
+      const std::string text =
+          p.text.empty() ? "step " + std::to_string(s + 1) + " id " + std::to_string(p.id) : p.text;
       peer_->PublishEvent(p.topic, p.id, p.status, sec, nsec, text);
 
       const EventDef* def = FindEvent(p.id);
@@ -294,11 +311,13 @@ TEST_F(SystemScenario, TimelineOfRaisesClearsAndStatusChangesEndsWithNothingLost
 
     // "exception_handle": one per raise and one per current failure at each
     // status change, nothing for ignored events.
-    EXPECT_TRUE(WaitFor([&] { return peer_->ExceptionCounts() == expected_exceptions; }, seconds(10)))
+    EXPECT_TRUE(
+        WaitFor([&] { return peer_->ExceptionCounts() == expected_exceptions; }, seconds(10)))
         << "exception_handle counts differ";
     // History uploads: every entry into and exit from the tree.
-    EXPECT_TRUE(WaitFor([&] { return Uploads("UploadHistoryFailure").size() >= expected_history_count; },
-                        seconds(10)))
+    EXPECT_TRUE(
+        WaitFor([&] { return Uploads("UploadHistoryFailure").size() >= expected_history_count; },
+                seconds(10)))
         << "history uploads missing";
     // "diagnostic_srv": the roots, children left out.
     IdSet roots;
@@ -342,7 +361,8 @@ TEST_F(SystemScenario, TimelineOfRaisesClearsAndStatusChangesEndsWithNothingLost
             for (int32_t id : current) {
               auto it = items.find(id);
               all = all && it != items.end() &&
-                    MessageDifferencer::Equals(it->second, ExpectedCurrent(*FindEvent(id), first_raise_sec[id]));
+                    MessageDifferencer::Equals(
+                        it->second, ExpectedCurrent(*FindEvent(id), first_raise_sec[id]));
             }
             if (all) return true;
           }
@@ -379,7 +399,8 @@ TEST_F(SystemScenario, TimelineOfRaisesClearsAndStatusChangesEndsWithNothingLost
   const std::vector<std::string> files = ListFiles(record_dir_);
   ASSERT_EQ(files.size(), 1u);
   const std::vector<std::string> lines = ReadLines(files[0]);
-  std::printf("record lines written before SIGTERM: %zu of %zu\n", lines_before, expected_lines.size());
+  std::printf("record lines written before SIGTERM: %zu of %zu\n", lines_before,
+              expected_lines.size());
   std::vector<std::string> sorted_lines = lines;
   std::vector<std::string> sorted_expected = expected_lines;
   std::sort(sorted_lines.begin(), sorted_lines.end());

@@ -50,9 +50,12 @@ std::vector<EventDef> SoakEvents() {
     for (int k = 0; k < 5; ++k) {
       const int32_t id = base + k;
       // Root causes may sit on another topic, so links cross topics too.
-      const int32_t root = k == 0 ? id : (k == 4 ? static_cast<int32_t>(100 * ((t + 1) % topics.size() + 1)) : base + k - 1);
-      events.push_back({id, topics[t], root, 50 + 100 * k, "soak event " + std::to_string(id), "influence", "advice",
-                        1 + k % 3, static_cast<int32_t>(t % 7), k == 1});
+      const int32_t root =
+          k == 0
+              ? id
+              : (k == 4 ? static_cast<int32_t>(100 * ((t + 1) % topics.size() + 1)) : base + k - 1);
+      events.push_back({id, topics[t], root, 50 + 100 * k, "soak event " + std::to_string(id),
+                        "influence", "advice", 1 + k % 3, static_cast<int32_t>(t % 7), k == 1});
     }
   }
   return events;
@@ -103,12 +106,14 @@ int main(int argc, char** argv) {
 
     const uint32_t seed = static_cast<uint32_t>(std::random_device{}());
     std::mt19937 rng(seed);
-    std::printf("soak: %.1f min at %.0f events/s, seed %u, files in %s\n", minutes, rate, seed, dir.c_str());
+    std::printf("soak: %.1f min at %.0f events/s, seed %u, files in %s\n", minutes, rate, seed,
+                dir.c_str());
     std::set<int32_t> current;
     int64_t raises = 0, clears = 0, entries = 0, exits = 0;
     std::vector<int64_t> rss;
     const auto start = Clock::now();
-    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minutes * 60));
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(minutes * 60));
     auto next_sample = start;
     int64_t seq = 0;
     while (Clock::now() < end) {
@@ -118,9 +123,10 @@ int main(int argc, char** argv) {
       const EventDef& e = params.events[rng() % params.events.size()];
       const bool raise = rng() % 2 == 0;
       const auto wall = std::chrono::system_clock::now().time_since_epoch();
-      const int32_t sec = static_cast<int32_t>(std::chrono::duration_cast<std::chrono::seconds>(wall).count());
-      const uint32_t nsec =
-          static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count() % 1000000000);
+      const int32_t sec =
+          static_cast<int32_t>(std::chrono::duration_cast<std::chrono::seconds>(wall).count());
+      const uint32_t nsec = static_cast<uint32_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count() % 1000000000);
       peer.PublishEvent(e.topic, e.id, raise ? 1 : 0, sec, nsec, "soak " + std::to_string(seq));
       ++seq;
       if (raise) {
@@ -133,7 +139,8 @@ int main(int argc, char** argv) {
       if (Clock::now() >= next_sample) {
         rss.push_back(RssKb(node.pid()));
         std::printf("soak: t=%.0fs sent %" PRId64 " current %zu rss %" PRId64 " kB\n",
-                    std::chrono::duration<double>(Clock::now() - start).count(), seq, current.size(), rss.back());
+                    std::chrono::duration<double>(Clock::now() - start).count(), seq,
+                    current.size(), rss.back());
         std::fflush(stdout);
         next_sample += std::chrono::seconds(10);
       }
@@ -145,8 +152,12 @@ int main(int argc, char** argv) {
       for (const Upload& u : sink.Uploads()) n += u.method == "UploadHistoryFailure";
       return n;
     };
-    WaitFor([&] { return history() >= want_history && peer.ExceptionIds().size() >= static_cast<size_t>(raises); },
-            std::chrono::seconds(30));
+    WaitFor(
+        [&] {
+          return history() >= want_history &&
+                 peer.ExceptionIds().size() >= static_cast<size_t>(raises);
+        },
+        std::chrono::seconds(30));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const size_t got_history = history();
     const size_t got_exceptions = peer.ExceptionIds().size();
@@ -165,15 +176,17 @@ int main(int argc, char** argv) {
     }
     const bool flat = rss.size() < 4 || late <= early + std::max<int64_t>(early / 10, 4096);
     const bool exited = st && WIFEXITED(*st) && WEXITSTATUS(*st) == 0;
-    ok = flat && exited && lines == static_cast<size_t>(raises + clears) && got_history == want_history &&
-         got_exceptions == static_cast<size_t>(raises) && sink.BadLines().empty();
-    std::printf("{\"minutes\":%.1f,\"rate\":%.0f,\"seed\":%u,\"sent\":%" PRId64 ",\"raises\":%" PRId64
-                ",\"clears\":%" PRId64 ",\"record_lines\":%zu,\"tree_entries\":%" PRId64 ",\"tree_exits\":%" PRId64
+    ok = flat && exited && lines == static_cast<size_t>(raises + clears) &&
+         got_history == want_history && got_exceptions == static_cast<size_t>(raises) &&
+         sink.BadLines().empty();
+    std::printf("{\"minutes\":%.1f,\"rate\":%.0f,\"seed\":%u,\"sent\":%" PRId64
+                ",\"raises\":%" PRId64 ",\"clears\":%" PRId64
+                ",\"record_lines\":%zu,\"tree_entries\":%" PRId64 ",\"tree_exits\":%" PRId64
                 ",\"history_uploads\":%zu,\"exception_handle\":%zu,\"rss_early_kb\":%" PRId64
                 ",\"rss_late_kb\":%" PRId64 ",\"rss_flat\":%s,\"node_exit\":\"%s\",\"pass\":%s}\n",
-                minutes, rate, seed, seq, raises, clears, lines, entries, exits, got_history, got_exceptions, early,
-                late, flat ? "true" : "false", st ? DescribeWaitStatus(*st).c_str() : "still running",
-                ok ? "true" : "false");
+                minutes, rate, seed, seq, raises, clears, lines, entries, exits, got_history,
+                got_exceptions, early, late, flat ? "true" : "false",
+                st ? DescribeWaitStatus(*st).c_str() : "still running", ok ? "true" : "false");
   }
   if (!ok) temp.Keep();
   return ok ? 0 : 1;

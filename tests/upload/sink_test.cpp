@@ -28,11 +28,13 @@ using test_support::ChildProcess;
 std::unique_ptr<task_manage::TaskManage::Stub> Connect(ChildProcess& sink) {
   const std::string first = sink.ReadStdoutLine(5s);
   std::smatch m;
-  if (!std::regex_match(first, m, std::regex("task_manage_sink listening on (127\\.0\\.0\\.1:[0-9]+)"))) {
+  if (!std::regex_match(first, m,
+                        std::regex("task_manage_sink listening on (127\\.0\\.0\\.1:[0-9]+)"))) {
     ADD_FAILURE() << "unexpected first line: '" << first << "'";
     return nullptr;
   }
-  return task_manage::TaskManage::NewStub(grpc::CreateChannel(m[1].str(), grpc::InsecureChannelCredentials()));
+  return task_manage::TaskManage::NewStub(
+      grpc::CreateChannel(m[1].str(), grpc::InsecureChannelCredentials()));
 }
 
 grpc::Status Call(task_manage::TaskManage::Stub& stub, const manage_task_map::DiagEventInfo& info,
@@ -70,7 +72,8 @@ TEST(TaskManageSink, PrintsEachUploadAsOneJsonLineAndAnswersOk) {
   {
     grpc::ClientContext ctx;
     google::protobuf::Empty reply;
-    EXPECT_TRUE(stub->UploadCurrentFailures(&ctx, manage_task_map::DiagEventInfoList(), &reply).ok());
+    EXPECT_TRUE(
+        stub->UploadCurrentFailures(&ctx, manage_task_map::DiagEventInfoList(), &reply).ok());
   }
 
   // Each line parses back to the request it stands for.
@@ -79,8 +82,9 @@ TEST(TaskManageSink, PrintsEachUploadAsOneJsonLineAndAnswersOk) {
     const google::protobuf::Message* request;
   };
   const manage_task_map::DiagEventInfoList empty;
-  for (const Expect& e : {Expect{"UploadHistoryFailure", &info}, Expect{"UploadCurrentFailures", &list},
-                          Expect{"UploadCurrentFailures", &empty}}) {
+  for (const Expect& e :
+       {Expect{"UploadHistoryFailure", &info}, Expect{"UploadCurrentFailures", &list},
+        Expect{"UploadCurrentFailures", &empty}}) {
     const std::string line = sink.ReadStdoutLine(5s);
     const std::string head = std::string("{\"method\":\"") + e.method + "\",\"request\":";
     ASSERT_EQ(line.rfind(head, 0), 0u) << line;
@@ -95,8 +99,8 @@ TEST(TaskManageSink, PrintsEachUploadAsOneJsonLineAndAnswersOk) {
 
 TEST(TaskManageSink, AnswersWithTheGivenErrorOrHangs) {
   {
-    ChildProcess sink(TASK_MANAGE_SINK,
-                      {"--listen", "127.0.0.1:0", "--code", "9", "--message", "not now", "--details", "d\x01"});
+    ChildProcess sink(TASK_MANAGE_SINK, {"--listen", "127.0.0.1:0", "--code", "9", "--message",
+                                         "not now", "--details", "d\x01"});
     auto stub = Connect(sink);
     ASSERT_NE(stub, nullptr);
     const grpc::Status s = Call(*stub, Record(), 5s);
@@ -125,7 +129,7 @@ TEST(TaskManageSink, AnswersWithTheGivenErrorOrHangs) {
 
 TEST(TaskManageSink, RefusesBadOptionsInOneLine) {
   const std::vector<std::vector<std::string>> bad = {
-      {"--listen", "[::]:8899"},  // every interface: refused
+      {"--listen", "[::]:8899"},                 // every interface: refused
       {"--listen", "task-server.example:8899"},  // not loopback: refused
       {"--listen", "127.0.0.1:70000"},
       {"--listen", "127.0.0.1:"},

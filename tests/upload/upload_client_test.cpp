@@ -5,11 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <algorithm>
 #include <limits>
 #include <map>
 #include <memory>
@@ -129,7 +129,8 @@ class HoldingService final : public grpc::CallbackGenericService {
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
     class Reactor : public grpc::ServerGenericBidiReactor {
      public:
-      Reactor(HoldingService* owner, std::string method) : owner_(owner), method_(std::move(method)) {
+      Reactor(HoldingService* owner, std::string method)
+          : owner_(owner), method_(std::move(method)) {
         StartRead(&request_);
       }
       void OnReadDone(bool ok) override {
@@ -186,9 +187,11 @@ class HoldingService final : public grpc::CallbackGenericService {
 // A server on 127.0.0.1 with a port of the system's choosing.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(grpc::Service* service, grpc::CallbackGenericService* generic = nullptr, int port = 0) {
+  explicit LoopbackServer(grpc::Service* service, grpc::CallbackGenericService* generic = nullptr,
+                          int port = 0) {
     grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &port_);
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
+                             &port_);
     if (service != nullptr) builder.RegisterService(service);
     if (generic != nullptr) builder.RegisterCallbackGenericService(generic);
     server_ = builder.BuildAndStart();
@@ -219,8 +222,10 @@ class LogCapture {
         [this](const rclcpp::detail::LogLocation&, int severity, const std::string& name, long long,
                const std::string& message, const std::string&) {
           std::string tag = "? " + name + " " + std::to_string(severity) + " ";
-          if (name == "diagnostic_center" && severity == rclcpp::detail::LOG_SEVERITY_INFO) tag = "I ";
-          if (name == "diagnostic_center" && severity == rclcpp::detail::LOG_SEVERITY_ERROR) tag = "E ";
+          if (name == "diagnostic_center" && severity == rclcpp::detail::LOG_SEVERITY_INFO)
+            tag = "I ";
+          if (name == "diagnostic_center" && severity == rclcpp::detail::LOG_SEVERITY_ERROR)
+            tag = "E ";
           std::lock_guard<std::mutex> lock(mutex_);
           lines_.push_back(tag + message);
           cv_.notify_all();
@@ -243,7 +248,8 @@ class LogCapture {
     std::lock_guard<std::mutex> lock(mutex_);
     return lines_;
   }
-  bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred, std::chrono::milliseconds timeout) {
+  bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
+               std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return pred(lines_); });
   }
@@ -263,8 +269,8 @@ class LogCapture {
 };
 
 size_t CountPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
-  return static_cast<size_t>(
-      std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+  return static_cast<size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
 // Waits for pred with a deadline, polling.
@@ -330,34 +336,58 @@ struct BehaviourCase {
 // Each server behaviour gives exactly one completion line per call, and
 // nothing is sent again afterwards.
 TEST(UploadClient, OneCompletionLinePerCallForEveryServerBehaviour) {
-  const std::string binary_details("\x00\x01" "ab\\\xff", 6);
+  const std::string binary_details(
+      "\x00\x01"
+      "ab\\\xff",
+      6);
   const std::string error = std::string("E ") + kErrorPrefix;
   const std::vector<BehaviourCase> cases = {
       {"ok", BehaviourCase::kRecording, {Behaviour::kOk}, 30, std::string("I ") + kSuccess, true},
-      {"error with details", BehaviourCase::kRecording,
-       {Behaviour::kError, grpc::StatusCode::RESOURCE_EXHAUSTED, "busy, try later", binary_details}, 30,
-       error + "8, error_message : busy, try later, error_detail : \\x00\\x01ab\\\\\\xFF", true},
-      // A message cannot forge a line of its own in the node's log.
-      {"line break in the message", BehaviourCase::kRecording,
-       {Behaviour::kError, grpc::StatusCode::ABORTED, "no\n[INFO] [1.0] [diagnostic_center]: event upload success\r", ""},
-       30, error + "10, error_message : no\\x0A[INFO] [1.0] [diagnostic_center]: event upload success\\x0D, error_detail : ",
+      {"error with details",
+       BehaviourCase::kRecording,
+       {Behaviour::kError, grpc::StatusCode::RESOURCE_EXHAUSTED, "busy, try later", binary_details},
+       30,
+       error + "8, error_message : busy, try later, error_detail : \\x00\\x01ab\\\\\\xFF",
        true},
-      {"bare service base", BehaviourCase::kBareBase, {}, 30, error + "12, error_message : , error_detail : ", true},
+      // A message cannot forge a line of its own in the node's log.
+      {"line break in the message",
+       BehaviourCase::kRecording,
+       {Behaviour::kError, grpc::StatusCode::ABORTED,
+        "no\n[INFO] [1.0] [diagnostic_center]: event upload success\r", ""},
+       30,
+       error + "10, error_message : no\\x0A[INFO] [1.0] [diagnostic_center]: event upload "
+               "success\\x0D, error_detail : ",
+       true},
+      {"bare service base",
+       BehaviourCase::kBareBase,
+       {},
+       30,
+       error + "12, error_message : , error_detail : ",
+       true},
       {"nothing listening", BehaviourCase::kNone, {}, 30, error + "14, error_message : ", false},
-      {"hanging server", BehaviourCase::kRecording, {Behaviour::kHang}, 1,
-       error + "4, error_message : Deadline Exceeded, error_detail : ", true},
+      {"hanging server",
+       BehaviourCase::kRecording,
+       {Behaviour::kHang},
+       1,
+       error + "4, error_message : Deadline Exceeded, error_detail : ",
+       true},
       // Against a server that never answers, so a fast reply cannot beat
       // the already expired deadline.
-      {"deadline zero", BehaviourCase::kRecording, {Behaviour::kHang}, 0,
-       error + "4, error_message : Deadline Exceeded, error_detail : ", true},
+      {"deadline zero",
+       BehaviourCase::kRecording,
+       {Behaviour::kHang},
+       0,
+       error + "4, error_message : Deadline Exceeded, error_detail : ",
+       true},
   };
   const std::string dead = "127.0.0.1:" + std::to_string(DeadPort());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingService recording(c.behaviour);
     task_manage::TaskManage::Service bare;
-    LoopbackServer server(c.server == BehaviourCase::kBareBase ? static_cast<grpc::Service*>(&bare)
-                                                               : static_cast<grpc::Service*>(&recording));
+    LoopbackServer server(c.server == BehaviourCase::kBareBase
+                              ? static_cast<grpc::Service*>(&bare)
+                              : static_cast<grpc::Service*>(&recording));
     RunningClient rc(c.server == BehaviourCase::kNone ? dead : server.Address(), c.deadline_s);
     rc.client.UploadHistoryFailure(RaiseRecord(17));
     rc.client.UploadCurrentFailures(DiagEventInfoList());
@@ -387,8 +417,9 @@ TEST(UploadClient, UnreadableReplyIsAnError) {
   rc.client.UploadHistoryFailure(RaiseRecord(17));
   ASSERT_TRUE(rc.log.WaitForCompletions(1, 5s));
   EXPECT_EQ(rc.log.Completions(),
-            (std::vector<std::string>{std::string("E ") + kErrorPrefix +
-                                      "13, error_message : upload reply could not be read, error_detail : "}));
+            (std::vector<std::string>{
+                std::string("E ") + kErrorPrefix +
+                "13, error_message : upload reply could not be read, error_detail : "}));
 }
 
 TEST(UploadClient, ServerReceivesTheRecordsAsSent) {
@@ -466,7 +497,8 @@ TEST(UploadClient, CallerReturnsAtOnceAndMayChangeTheRecord) {
         std::this_thread::sleep_for(10ms);
       }
       for (const auto& h : hanging.History()) EXPECT_EQ(h.event_id(), 17);
-      for (const auto& c : hanging.Current()) EXPECT_EQ(c.diag_event_infos(0).event_desc(), "lidar lost");
+      for (const auto& c : hanging.Current())
+        EXPECT_EQ(c.diag_event_infos(0).event_desc(), "lidar lost");
     }
   }
 }
@@ -489,7 +521,8 @@ TEST(UploadClient, ShutdownCancelsCallsInFlightAndDropsLaterUploads) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   const auto lines = rc.log.Completions();
   ASSERT_EQ(lines.size(), 3u);
-  for (const auto& l : lines) EXPECT_EQ(l.rfind(std::string("E ") + kErrorPrefix + "1, ", 0), 0u) << l;
+  for (const auto& l : lines)
+    EXPECT_EQ(l.rfind(std::string("E ") + kErrorPrefix + "1, ", 0), 0u) << l;
 
   rc.client.UploadHistoryFailure(RaiseRecord(4));  // after the stop: dropped, no crash
   rc.client.UploadCurrentFailures(DiagEventInfoList());
@@ -556,19 +589,21 @@ TEST(UploadClient, CallsOverTheCapAreRefusedAndCounted) {
   const std::string kHistoryMethod = "/task_manage.TaskManage/UploadHistoryFailure";
   const std::string kCurrentMethod = "/task_manage.TaskManage/UploadCurrentFailures";
   const std::string refused_prefix =
-      "E ErrorUploadClient::UploadHistoryFailure refused : calls in flight at the cap of " + std::to_string(cap) +
-      ", refused calls : ";
+      "E ErrorUploadClient::UploadHistoryFailure refused : calls in flight at the cap of " +
+      std::to_string(cap) + ", refused calls : ";
   const std::string refused_current_prefix =
-      "E ErrorUploadClient::UploadCurrentFailures refused : calls in flight at the cap of " + std::to_string(cap) +
-      ", refused calls : ";
+      "E ErrorUploadClient::UploadCurrentFailures refused : calls in flight at the cap of " +
+      std::to_string(cap) + ", refused calls : ";
   HoldingService holding;
   LoopbackServer server(nullptr, &holding);
   LogCapture log;
   ThreadedClient tc(server.Address(), 30);
   DiagEventUploadClient& client = tc.client;
 
-  for (size_t i = 0; i < cap; ++i) client.UploadHistoryFailure(RaiseRecord(static_cast<int32_t>(i)));
-  ASSERT_TRUE(WaitUntil([&] { return holding.Received(kHistoryMethod) == static_cast<int>(cap); }, 20s));
+  for (size_t i = 0; i < cap; ++i)
+    client.UploadHistoryFailure(RaiseRecord(static_cast<int32_t>(i)));
+  ASSERT_TRUE(
+      WaitUntil([&] { return holding.Received(kHistoryMethod) == static_cast<int>(cap); }, 20s));
 
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; ++i) {
@@ -578,14 +613,17 @@ TEST(UploadClient, CallsOverTheCapAreRefusedAndCounted) {
   const auto refusing = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(log.WaitFor(
       [&](const std::vector<std::string>& lines) {
-        return RefusedCount(lines, refused_prefix) == 200 && RefusedCount(lines, refused_current_prefix) == 5;
+        return RefusedCount(lines, refused_prefix) == 200 &&
+               RefusedCount(lines, refused_current_prefix) == 5;
       },
       5s));
   auto lines = log.All();
-  const size_t bound = 2 + static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(refusing).count());
+  const size_t bound =
+      2 + static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(refusing).count());
   EXPECT_LE(CountPrefix(lines, refused_prefix), bound);
   EXPECT_LE(CountPrefix(lines, refused_current_prefix), bound);
-  EXPECT_EQ(std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(refused_prefix, 0) == 0; })
+  EXPECT_EQ(std::find_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.rfind(refused_prefix, 0) == 0; })
                 ->substr(refused_prefix.size()),
             "1");
   EXPECT_EQ(CountPrefix(lines, "I send upload history failure"), cap);
@@ -593,9 +631,13 @@ TEST(UploadClient, CallsOverTheCapAreRefusedAndCounted) {
 
   holding.Release();
   ASSERT_TRUE(log.WaitFor(
-      [&](const std::vector<std::string>& l) { return CountPrefix(l, std::string("I ") + kSuccess) == cap; }, 20s));
+      [&](const std::vector<std::string>& l) {
+        return CountPrefix(l, std::string("I ") + kSuccess) == cap;
+      },
+      20s));
   client.UploadHistoryFailure(RaiseRecord(7));
-  ASSERT_TRUE(WaitUntil([&] { return holding.Received(kHistoryMethod) == static_cast<int>(cap) + 1; }, 5s));
+  ASSERT_TRUE(
+      WaitUntil([&] { return holding.Received(kHistoryMethod) == static_cast<int>(cap) + 1; }, 5s));
   EXPECT_EQ(holding.Received(kCurrentMethod), 0);
   tc.Stop();
   lines = log.All();
@@ -657,7 +699,8 @@ TEST(UploadClient, ServerStartingLateIsReachedAtTheNextAttempt) {
   ASSERT_NE(listener.port(), 0);
   ThreadedClient tc("127.0.0.1:" + std::to_string(listener.port()), 30);
   DiagEventUploadClient& client = tc.client;
-  const auto upload_until = [&](const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto upload_until = [&](const std::function<bool()>& done,
+                                std::chrono::milliseconds timeout) {
     return WaitUntil(
         [&] {
           client.UploadCurrentFailures(DiagEventInfoList());
@@ -677,22 +720,50 @@ TEST(UploadClient, ServerStartingLateIsReachedAtTheNextAttempt) {
 
 TEST(TargetPortError, RefusesOnlyAPortPlainlyOutOfRange) {
   const std::vector<std::string> refused = {
-      "127.0.0.1:99999",  "127.0.0.1:0",        "127.0.0.1:65536",         "127.0.0.1:-1",
-      "127.0.0.1:+0",     "localhost:099999",   "127.0.0.1:18446744073709551617",
-      "[::1]:70000",      "dns:///localhost:0", "dns://127.0.0.1:53/robot.local:65536",
-      "dns:localhost:99999", "ipv4:127.0.0.1:8899,127.0.0.1:99999", "ipv6:[::1]:99999",
-      "ipv4:///127.0.0.1:0",  "dns:///localhost:99999?x=1",
+      "127.0.0.1:99999",
+      "127.0.0.1:0",
+      "127.0.0.1:65536",
+      "127.0.0.1:-1",
+      "127.0.0.1:+0",
+      "localhost:099999",
+      "127.0.0.1:18446744073709551617",
+      "[::1]:70000",
+      "dns:///localhost:0",
+      "dns://127.0.0.1:53/robot.local:65536",
+      "dns:localhost:99999",
+      "ipv4:127.0.0.1:8899,127.0.0.1:99999",
+      "ipv6:[::1]:99999",
+      "ipv4:///127.0.0.1:0",
+      "dns:///localhost:99999?x=1",
   };
   for (const auto& target : refused) {
     EXPECT_NE(diag_event_upload::TargetPortError(target), "") << target;
   }
-  EXPECT_EQ(diag_event_upload::TargetPortError("127.0.0.1:99999"), "port '99999' is not a number from 1 to 65535");
+  EXPECT_EQ(diag_event_upload::TargetPortError("127.0.0.1:99999"),
+            "port '99999' is not a number from 1 to 65535");
   const std::vector<std::string> passed = {
-      "127.0.0.1:8899", "127.0.0.1:1", "127.0.0.1:65535", "localhost:08899", "[::1]:8899", "dns:///localhost:8899",
-      "localhost",      "[::1]",       "::1",             "fe80::1:99999",   "127.0.0.1:",  "localhost:http",
-      "127.0.0.1:8899x", "unix:/run/sink.sock:0", "unix:99999", "unix-abstract:sink:0", "vsock:2:99999",
-      "dns://127.0.0.1:99999/localhost:8899", "ipv4:127.0.0.1:8899,127.0.0.1:8900", "ipv6:[::1]:8899",
-      "xds:///upload", "",
+      "127.0.0.1:8899",
+      "127.0.0.1:1",
+      "127.0.0.1:65535",
+      "localhost:08899",
+      "[::1]:8899",
+      "dns:///localhost:8899",
+      "localhost",
+      "[::1]",
+      "::1",
+      "fe80::1:99999",
+      "127.0.0.1:",
+      "localhost:http",
+      "127.0.0.1:8899x",
+      "unix:/run/sink.sock:0",
+      "unix:99999",
+      "unix-abstract:sink:0",
+      "vsock:2:99999",
+      "dns://127.0.0.1:99999/localhost:8899",
+      "ipv4:127.0.0.1:8899,127.0.0.1:8900",
+      "ipv6:[::1]:8899",
+      "xds:///upload",
+      "",
   };
   for (const auto& target : passed) {
     EXPECT_EQ(diag_event_upload::TargetPortError(target), "") << target;

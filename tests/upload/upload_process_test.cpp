@@ -46,7 +46,8 @@ using test_support::WaitFor;
 // Every upload the sink has printed; a line that does not parse fails the
 // test.
 std::vector<Upload> ParseUploads(const SinkProcess& sink) {
-  for (const std::string& line : sink.BadLines()) ADD_FAILURE() << "sink line does not parse: " << line;
+  for (const std::string& line : sink.BadLines())
+    ADD_FAILURE() << "sink line does not parse: " << line;
   return sink.Uploads();
 }
 
@@ -90,9 +91,9 @@ class UploadProcessTest : public ::testing::Test {
                                  "\"\n"
                                  "    diag_event_upload_deadline: " +
                                  std::to_string(deadline_s) + "\n";
-    node_ = std::make_unique<ChildProcess>(DIAGNOSTIC_CENTER,
-                                           std::vector<std::string>{"--ros-args", "--params-file", params.string()},
-                                           std::map<std::string, std::string>{{"ROS_DOMAIN_ID", domain_}, {"TZ", "UTC"}});
+    node_ = std::make_unique<ChildProcess>(
+        DIAGNOSTIC_CENTER, std::vector<std::string>{"--ros-args", "--params-file", params.string()},
+        std::map<std::string, std::string>{{"ROS_DOMAIN_ID", domain_}, {"TZ", "UTC"}});
     ASSERT_TRUE(node_->WaitForStderr("fault recorder file path : ", 10s)) << node_->Stderr();
   }
 
@@ -104,12 +105,13 @@ class UploadProcessTest : public ::testing::Test {
     return rc;
   }
   void Publish(int32_t id, int32_t status, int32_t stamp) {
-    Diagctl({"pub-event", "--topic", "arm_driver_diag_topic", "--id", std::to_string(id), "--status",
-             std::to_string(status), "--msg", "m", "--stamp", std::to_string(stamp)});
+    Diagctl({"pub-event", "--topic", "arm_driver_diag_topic", "--id", std::to_string(id),
+             "--status", std::to_string(status), "--msg", "m", "--stamp", std::to_string(stamp)});
   }
 
   // Waits until the sink has printed an upload that pred accepts.
-  bool WaitForUpload(const std::function<bool(const Upload&)>& pred, std::chrono::milliseconds timeout) {
+  bool WaitForUpload(const std::function<bool(const Upload&)>& pred,
+                     std::chrono::milliseconds timeout) {
     return WaitFor(
         [&] {
           for (const auto& u : ParseUploads(*sink_)) {
@@ -146,31 +148,37 @@ TEST_F(UploadProcessTest, RaiseClearAndCurrentListsReachTheServer) {
   StartSink({});
   StartNode(150, address_, 30);
   const auto history = [](manage_task_map::FailureStatus s) {
-    return [s](const Upload& u) { return u.method == "UploadHistoryFailure" && u.history.status() == s; };
+    return [s](const Upload& u) {
+      return u.method == "UploadHistoryFailure" && u.history.status() == s;
+    };
   };
 
   Publish(17, 1, kRaiseStamp);
-  ASSERT_TRUE(WaitForUpload(history(manage_task_map::EXIST_STATUS), 5s)) << sink_->process().Stdout();
+  ASSERT_TRUE(WaitForUpload(history(manage_task_map::EXIST_STATUS), 5s))
+      << sink_->process().Stdout();
   DiagEventInfo current_item = Expected17();
   current_item.set_failure_type(manage_task_map::CURRENT);
   ASSERT_TRUE(WaitForUpload(
       [&](const Upload& u) {
         return u.method == "UploadCurrentFailures" && u.current.diag_event_infos_size() == 1 &&
-               google::protobuf::util::MessageDifferencer::Equals(u.current.diag_event_infos(0), current_item);
+               google::protobuf::util::MessageDifferencer::Equals(u.current.diag_event_infos(0),
+                                                                  current_item);
       },
       5s))
       << sink_->process().Stdout();
 
   const int64_t before = std::time(nullptr);
   Publish(17, 0, kRaiseStamp + 8);
-  ASSERT_TRUE(WaitForUpload(history(manage_task_map::RECOVER_STATUS), 5s)) << sink_->process().Stdout();
+  ASSERT_TRUE(WaitForUpload(history(manage_task_map::RECOVER_STATUS), 5s))
+      << sink_->process().Stdout();
   const int64_t after = std::time(nullptr);
   // The tick after the clear sends an empty list.
   size_t uploads_at_clear = 0;
   {
     const auto all = ParseUploads(*sink_);
     for (size_t i = 0; i < all.size(); ++i) {
-      if (all[i].method == "UploadHistoryFailure" && all[i].history.status() == manage_task_map::RECOVER_STATUS) {
+      if (all[i].method == "UploadHistoryFailure" &&
+          all[i].history.status() == manage_task_map::RECOVER_STATUS) {
         uploads_at_clear = i + 1;
       }
     }
@@ -179,7 +187,9 @@ TEST_F(UploadProcessTest, RaiseClearAndCurrentListsReachTheServer) {
       [&] {
         const auto all = ParseUploads(*sink_);
         for (size_t i = uploads_at_clear; i < all.size(); ++i) {
-          if (all[i].method == "UploadCurrentFailures" && all[i].current.diag_event_infos_size() == 0) return true;
+          if (all[i].method == "UploadCurrentFailures" &&
+              all[i].current.diag_event_infos_size() == 0)
+            return true;
         }
         return false;
       },
@@ -187,8 +197,10 @@ TEST_F(UploadProcessTest, RaiseClearAndCurrentListsReachTheServer) {
       << sink_->process().Stdout();
 
   const auto histories = Only(ParseUploads(*sink_), "UploadHistoryFailure");
-  ASSERT_EQ(histories.size(), 2u) << sink_->process().Stdout();  // one per tree change, nothing resent
-  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(histories[0].history, Expected17()))
+  ASSERT_EQ(histories.size(), 2u)
+      << sink_->process().Stdout();  // one per tree change, nothing resent
+  EXPECT_TRUE(
+      google::protobuf::util::MessageDifferencer::Equals(histories[0].history, Expected17()))
       << histories[0].history.DebugString();
   DiagEventInfo recovered = histories[1].history;
   EXPECT_GE(recovered.recover_time().seconds(), before);
@@ -217,11 +229,15 @@ struct FailingServer {
 // Every failed upload is one ERROR line, and the node goes on serving.
 TEST_F(UploadProcessTest, FailingServersAreLoggedAsErrors) {
   const std::vector<FailingServer> cases = {
-      {"nothing listening", {}, true, "ErrorUploadClient::AsyncCompleteRpc error code : 14, error_message : "},
+      {"nothing listening",
+       {},
+       true,
+       "ErrorUploadClient::AsyncCompleteRpc error code : 14, error_message : "},
       {"error with binary details",
        {"--code", "9", "--message", "robot unknown", "--details", "id\x01\x7f"},
        false,
-       "ErrorUploadClient::AsyncCompleteRpc error code : 9, error_message : robot unknown, error_detail : "
+       "ErrorUploadClient::AsyncCompleteRpc error code : 9, error_message : robot unknown, "
+       "error_detail : "
        "id\\x01\\x7F\n"},
   };
   int domain = 152;
@@ -254,13 +270,16 @@ TEST_F(UploadProcessTest, StopWithCallsWaitingOnAHangingServer) {
   StartSink({"--hang"});
   StartNode(155, address_, 30);
   Publish(17, 1, kRaiseStamp);
-  ASSERT_TRUE(WaitForUpload([](const Upload& u) { return u.method == "UploadHistoryFailure"; }, 5s));
-  ASSERT_TRUE(WaitForUpload([](const Upload& u) { return u.method == "UploadCurrentFailures"; }, 5s));
+  ASSERT_TRUE(
+      WaitForUpload([](const Upload& u) { return u.method == "UploadHistoryFailure"; }, 5s));
+  ASSERT_TRUE(
+      WaitForUpload([](const Upload& u) { return u.method == "UploadCurrentFailures"; }, 5s));
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(node_->Stop(SIGTERM, 5s), 0) << node_->Stderr();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_NE(node_->Stderr().find("ErrorUploadClient::AsyncCompleteRpc error code : 1, "), std::string::npos)
+  EXPECT_NE(node_->Stderr().find("ErrorUploadClient::AsyncCompleteRpc error code : 1, "),
+            std::string::npos)
       << node_->Stderr();
 }
 

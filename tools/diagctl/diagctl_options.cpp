@@ -40,8 +40,8 @@ bool stamp(const std::string& text, int32_t* sec, uint32_t* nanosec) {
   size_t dot = text.find('.');
   std::string whole = text.substr(0, dot);
   std::string frac = dot == std::string::npos ? "" : text.substr(dot + 1);
-  if (whole.empty() || whole.find_first_not_of("0123456789") != std::string::npos || frac.size() > 9 ||
-      frac.find_first_not_of("0123456789") != std::string::npos) {
+  if (whole.empty() || whole.find_first_not_of("0123456789") != std::string::npos ||
+      frac.size() > 9 || frac.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
   auto s = decimal(whole, 0, std::numeric_limits<int32_t>::max());
@@ -55,20 +55,22 @@ bool stamp(const std::string& text, int32_t* sec, uint32_t* nanosec) {
 // An option whose every value is checked as it is read and whose last value
 // is stored. `problem` names what is wrong with a value ("" when nothing is);
 // CLI11 reports it as "FLAG: <problem>".
-CLI::Option* add_checked(CLI::App* cmd, const std::string& flag, std::function<std::string(const std::string&)> problem,
+CLI::Option* add_checked(CLI::App* cmd, const std::string& flag,
+                         std::function<std::string(const std::string&)> problem,
                          std::function<void(const std::string&)> store) {
   return cmd->add_option_function<std::string>(flag, std::move(store))
       ->check(CLI::Validator([problem](std::string& text) { return problem(text); }, ""));
 }
 
 template <class T>
-CLI::Option* add_integer(CLI::App* cmd, const std::string& flag, T& target, int64_t lo, int64_t hi) {
+CLI::Option* add_integer(CLI::App* cmd, const std::string& flag, T& target, int64_t lo,
+                         int64_t hi) {
   return add_checked(
       cmd, flag,
       [lo, hi](const std::string& t) {
         return decimal(t, lo, hi) ? ""
-                                  : "'" + t + "' is not an integer from " + std::to_string(lo) + " to " +
-                                        std::to_string(hi);
+                                  : "'" + t + "' is not an integer from " + std::to_string(lo) +
+                                        " to " + std::to_string(hi);
       },
       [&target, lo, hi](const std::string& t) { target = static_cast<T>(*decimal(t, lo, hi)); });
 }
@@ -76,7 +78,9 @@ CLI::Option* add_integer(CLI::App* cmd, const std::string& flag, T& target, int6
 CLI::Option* add_seconds(CLI::App* cmd, const std::string& flag, double& target) {
   return add_checked(
       cmd, flag,
-      [](const std::string& t) { return seconds(t) ? "" : "'" + t + "' is not a number of seconds >= 0"; },
+      [](const std::string& t) {
+        return seconds(t) ? "" : "'" + t + "' is not a number of seconds >= 0";
+      },
       [&target](const std::string& t) { target = *seconds(t); });
 }
 
@@ -86,7 +90,9 @@ CLI::Option* add_stamp(CLI::App* cmd, Options& o) {
       [](const std::string& t) {
         int32_t s;
         uint32_t ns;
-        return stamp(t, &s, &ns) ? "" : "'" + t + "' is not SEC[.FRACTION] with SEC from 0 to 2147483647";
+        return stamp(t, &s, &ns)
+                   ? ""
+                   : "'" + t + "' is not SEC[.FRACTION] with SEC from 0 to 2147483647";
       },
       [&o](const std::string& t) {
         int32_t s = 0;
@@ -118,14 +124,16 @@ std::string refusal(const CLI::App& app, const CLI::App& cmd, const std::string&
 // The first argument CLI11 read in a way diagctl never did: a bare "--" as
 // the end of the options or "--name=value" as one option. Either is an option
 // nobody knows here, unless it was an option's value.
-std::optional<std::string> foreign_syntax(const std::vector<std::string>& args, const CLI::App& cmd) {
+std::optional<std::string> foreign_syntax(const std::vector<std::string>& args,
+                                          const CLI::App& cmd) {
   std::vector<std::string> values;
   for (const CLI::Option* opt : cmd.get_options()) {
     values.insert(values.end(), opt->results().begin(), opt->results().end());
   }
   for (const std::string& a : args) {
     if (a != "--" && (a.rfind("--", 0) != 0 || a.find('=') == std::string::npos)) continue;
-    if (std::count(args.begin(), args.end(), a) > std::count(values.begin(), values.end(), a)) return a;
+    if (std::count(args.begin(), args.end(), a) > std::count(values.begin(), values.end(), a))
+      return a;
   }
   return std::nullopt;
 }
@@ -175,7 +183,9 @@ Options parse_options(const std::vector<std::string>& args) {
   std::optional<TopicType> type;
   add_checked(
       echo, "--type",
-      [](const std::string& t) { return type_named(t) ? "" : "'" + t + "' is not one of event, fsm, exception, failure"; },
+      [](const std::string& t) {
+        return type_named(t) ? "" : "'" + t + "' is not one of event, fsm, exception, failure";
+      },
       [&type](const std::string& t) { type = type_named(t); });
 
   CLI::App* call = app.add_subcommand("call");
@@ -200,7 +210,8 @@ Options parse_options(const std::vector<std::string>& args) {
   const std::vector<CLI::App*> parsed = app.get_subcommands();
   const CLI::App* cmd = parsed.empty() ? nullptr : parsed[0];
   if (cmd != nullptr) {
-    if (auto a = foreign_syntax(args, *cmd)) throw std::invalid_argument("unknown option '" + *a + "'");
+    if (auto a = foreign_syntax(args, *cmd))
+      throw std::invalid_argument("unknown option '" + *a + "'");
   }
   if (!app.remaining().empty()) {
     throw std::invalid_argument("unknown command '" + app.remaining()[0] + "' " + kCommands);
@@ -212,7 +223,8 @@ Options parse_options(const std::vector<std::string>& args) {
   std::copy_if(topics.begin(), topics.end(), std::back_inserter(extra),
                [](const std::string& t) { return t.rfind('-', 0) == 0; });
   if (!extra.empty()) {
-    auto option = std::find_if(extra.begin(), extra.end(), [](const std::string& a) { return a.rfind('-', 0) == 0; });
+    auto option = std::find_if(extra.begin(), extra.end(),
+                               [](const std::string& a) { return a.rfind('-', 0) == 0; });
     throw std::invalid_argument(refusal(app, *cmd, option != extra.end() ? *option : extra[0]));
   }
   if (!missing.empty()) throw std::invalid_argument(cmd->get_name() + ": " + missing);
@@ -238,14 +250,17 @@ Options parse_options(const std::vector<std::string>& args) {
 
 const char* usage() {
   return "usage: diagctl COMMAND [options] [--ros-args ...]\n"
-         "  pub-event --topic T --id N --status S [--msg TEXT] [--stamp SEC[.FRACTION]] [--wait SEC]\n"
-         "      publish one DiagnosticEvent on T once a subscriber is there (waits up to --wait, default 5 s)\n"
+         "  pub-event --topic T --id N --status S [--msg TEXT] [--stamp SEC[.FRACTION]] [--wait "
+         "SEC]\n"
+         "      publish one DiagnosticEvent on T once a subscriber is there (waits up to --wait, "
+         "default 5 s)\n"
          "  pub-fsm --status S --sub-status U [--stamp SEC[.FRACTION]] [--wait SEC]\n"
          "      publish one TaskCenterFsmStatus on fsm_status\n"
          "  echo TOPIC [--count N] [--timeout SEC] [--type event|fsm|exception|failure]\n"
          "      print one JSON object per message on stdout; the type follows from the topic name\n"
          "  call [--timeout SEC]\n"
-         "      call diagnostic_srv (default time-out 5 s) and print status, data as hex and the root ids\n"
+         "      call diagnostic_srv (default time-out 5 s) and print status, data as hex and the "
+         "root ids\n"
          "Exit status: 0 done, 1 time-out or failure, 2 bad arguments.\n";
 }
 

@@ -23,7 +23,8 @@ std::string to_json(const std::string& topic, const quelvar_protocol::msg::Curre
 
 // The answer of diagnostic_srv, data as lowercase hex; root_ids null when
 // data did not parse.
-std::string call_result_json(int32_t status, const std::string& data, const std::optional<std::vector<int32_t>>& root_ids);
+std::string call_result_json(int32_t status, const std::string& data,
+                             const std::optional<std::vector<int32_t>>& root_ids);
 
 }  // namespace diagctl
 

@@ -34,7 +34,8 @@ constexpr int kExitUsage = 2;
 
 Clock::time_point deadline_after(double seconds) {
   if (seconds < 0) return Clock::time_point::max();
-  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  return Clock::now() +
+         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
 std::string seconds_text(double s) {
@@ -73,8 +74,8 @@ int publish_once(rclcpp::Node& node, const Options& o, const Msg& msg) {
   auto pub = node.create_publisher<Msg>(o.topic, rclcpp::QoS(rclcpp::KeepLast(10)));
   if (!wait_until([&] { return pub->get_subscription_count() > 0; }, deadline_after(o.wait))) {
     if (!rclcpp::ok()) return interrupted();
-    std::cerr << "diagctl: no subscriber on " << pub->get_topic_name() << " within " << seconds_text(o.wait)
-              << "; nothing published\n";
+    std::cerr << "diagctl: no subscriber on " << pub->get_topic_name() << " within "
+              << seconds_text(o.wait) << "; nothing published\n";
     return kExitFailure;
   }
   pub->publish(msg);
@@ -97,7 +98,8 @@ template <class Msg>
 int echo(const std::shared_ptr<rclcpp::Node>& node, const Options& o) {
   auto state = std::make_shared<EchoState>();
   auto sub = node->create_subscription<Msg>(
-      o.topic, rclcpp::QoS(rclcpp::KeepLast(100)), [state, count = o.count](std::shared_ptr<Msg> m) {
+      o.topic, rclcpp::QoS(rclcpp::KeepLast(100)),
+      [state, count = o.count](std::shared_ptr<Msg> m) {
         std::lock_guard<std::mutex> lock(state->mutex);
         if (count > 0 && state->received >= count) return;
         std::fputs((diagctl::to_json(state->topic, *m) + "\n").c_str(), stdout);
@@ -133,8 +135,8 @@ int echo(const std::shared_ptr<rclcpp::Node>& node, const Options& o) {
   executor.cancel();
   spinner.join();
   if (o.count > 0 && !done && rclcpp::ok()) {
-    std::cerr << "diagctl: timed out after " << seconds_text(o.timeout) << " with " << received << " of " << o.count
-              << " messages on " << state->topic << "\n";
+    std::cerr << "diagctl: timed out after " << seconds_text(o.timeout) << " with " << received
+              << " of " << o.count << " messages on " << state->topic << "\n";
     return kExitFailure;
   }
   return 0;
@@ -146,17 +148,19 @@ int call(rclcpp::Node& node, const Options& o) {
   const auto deadline = deadline_after(o.timeout);
   if (!wait_until([&] { return client->service_is_ready(); }, deadline)) {
     if (!rclcpp::ok()) return interrupted();
-    std::cerr << "diagctl: " << client->get_service_name() << " not available within " << seconds_text(o.timeout)
-              << "\n";
+    std::cerr << "diagctl: " << client->get_service_name() << " not available within "
+              << seconds_text(o.timeout) << "\n";
     return kExitFailure;
   }
   auto result = client->async_send_request(std::make_shared<Srv::Request>());
   auto future = result.future.share();
-  if (!wait_until([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, deadline)) {
+  if (!wait_until(
+          [&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+          deadline)) {
     client->remove_pending_request(result.request_id);
     if (!rclcpp::ok()) return interrupted();
-    std::cerr << "diagctl: no answer from " << client->get_service_name() << " within " << seconds_text(o.timeout)
-              << "\n";
+    std::cerr << "diagctl: no answer from " << client->get_service_name() << " within "
+              << seconds_text(o.timeout) << "\n";
     return kExitFailure;
   }
   auto response = future.get();
@@ -181,8 +185,9 @@ int run(int argc, char** argv) {
     return kExitUsage;
   }
   auto parsed = rclcpp::contexts::get_global_default_context()->get_arguments();
-  std::vector<std::string> args(parsed->non_ros_args.begin() + (parsed->non_ros_args.empty() ? 0 : 1),
-                                parsed->non_ros_args.end());
+  std::vector<std::string> args(
+      parsed->non_ros_args.begin() + (parsed->non_ros_args.empty() ? 0 : 1),
+      parsed->non_ros_args.end());
   Options o;
   try {
     o = diagctl::parse_options(args);

@@ -21,15 +21,16 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <grpcpp/grpcpp.h>
+#include <CLI/CLI.hpp>
 
 #include "sink_service.h"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: task_manage_sink [--listen 127.0.0.1:PORT] [--code N] [--message TEXT] [--details TEXT] [--hang]";
+    "usage: task_manage_sink [--listen 127.0.0.1:PORT] [--code N] [--message TEXT] [--details "
+    "TEXT] [--hang]";
 
 struct Options {
   std::string listen = "127.0.0.1:8899";
@@ -54,9 +55,11 @@ bool ParseInt(const std::string& text, long min, long max, long* value) {
 // The first of the arguments read that this tool does not take: one CLI11
 // left over, or "--name=value", which CLI11 reads as an option and this tool
 // never did (unless it is an option's value).
-std::optional<std::string> FirstUnknown(const CLI::App& app, const std::vector<std::string>& args, size_t read) {
+std::optional<std::string> FirstUnknown(const CLI::App& app, const std::vector<std::string>& args,
+                                        size_t read) {
   std::vector<std::string> values;
-  for (const CLI::Option* o : app.get_options()) values.insert(values.end(), o->results().begin(), o->results().end());
+  for (const CLI::Option* o : app.get_options())
+    values.insert(values.end(), o->results().begin(), o->results().end());
   const std::vector<std::string> left = app.remaining();
   const auto end = args.begin() + static_cast<std::ptrdiff_t>(read);
   for (auto a = args.begin(); a != end; ++a) {
@@ -78,13 +81,17 @@ Options ParseOptions(int argc, char** argv) {
   // Help and a bad --code stop the reading where they stand.
   app.add_flag_callback("-h,--help", [] { throw CLI::CallForHelp(); })->trigger_on_parse();
   app.add_option("--listen", opt.listen);
-  app.add_option_function<std::string>("--code", [&opt](const std::string& text) {
-       long code = 0;
-       if (!ParseInt(text, 0, 16, &code)) {
-         throw CLI::ValidationError("--code must be a gRPC status code 0..16, got '" + text + "'");
-       }
-       opt.reply.code = static_cast<grpc::StatusCode>(code);
-     })->trigger_on_parse();
+  app.add_option_function<std::string>(
+         "--code",
+         [&opt](const std::string& text) {
+           long code = 0;
+           if (!ParseInt(text, 0, 16, &code)) {
+             throw CLI::ValidationError("--code must be a gRPC status code 0..16, got '" + text +
+                                        "'");
+           }
+           opt.reply.code = static_cast<grpc::StatusCode>(code);
+         })
+      ->trigger_on_parse();
   app.add_option("--message", opt.reply.message);
   app.add_option("--details", opt.reply.details);
   app.add_flag("--hang", opt.reply.hang);
@@ -145,7 +152,8 @@ int main(int argc, char** argv) {
   builder.RegisterService(&service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {
-    std::fprintf(stderr, "task_manage_sink: cannot listen on %s (address in use?)\n", opt.listen.c_str());
+    std::fprintf(stderr, "task_manage_sink: cannot listen on %s (address in use?)\n",
+                 opt.listen.c_str());
     return 1;
   }
   std::printf("task_manage_sink listening on 127.0.0.1:%d\n", port);

@@ -29,7 +29,8 @@ class SinkService final : public task_manage::TaskManage::Service {
  public:
   SinkService(SinkReply reply, std::FILE* out);
 
-  grpc::Status UploadHistoryFailure(grpc::ServerContext* context, const manage_task_map::DiagEventInfo* request,
+  grpc::Status UploadHistoryFailure(grpc::ServerContext* context,
+                                    const manage_task_map::DiagEventInfo* request,
                                     google::protobuf::Empty* response) override;
   grpc::Status UploadCurrentFailures(grpc::ServerContext* context,
                                      const manage_task_map::DiagEventInfoList* request,
@@ -39,7 +40,8 @@ class SinkService final : public task_manage::TaskManage::Service {
   void Stop();
 
  private:
-  grpc::Status Answer(grpc::ServerContext* context, const char* method, const google::protobuf::Message& request);
+  grpc::Status Answer(grpc::ServerContext* context, const char* method,
+                      const google::protobuf::Message& request);
 
   const SinkReply reply_;
   std::FILE* const out_;

@@ -49,13 +49,15 @@ struct Convert;
 
 template <>
 struct Convert<quelvar_protocol::msg::DiagnosticEvent, quelvar_protocol_msg_dds__DiagnosticEvent_> {
-  static void to(const quelvar_protocol::msg::DiagnosticEvent& m, quelvar_protocol_msg_dds__DiagnosticEvent_& s) {
+  static void to(const quelvar_protocol::msg::DiagnosticEvent& m,
+                 quelvar_protocol_msg_dds__DiagnosticEvent_& s) {
     header_to(m.header, s.header);
     s.event_id = m.event_id;
     s.status = m.status;
     string_to(m.msg, s.msg);
   }
-  static void from(const quelvar_protocol_msg_dds__DiagnosticEvent_& s, quelvar_protocol::msg::DiagnosticEvent& m) {
+  static void from(const quelvar_protocol_msg_dds__DiagnosticEvent_& s,
+                   quelvar_protocol::msg::DiagnosticEvent& m) {
     header_from(s.header, m.header);
     m.event_id = s.event_id;
     m.status = s.status;
@@ -64,7 +66,8 @@ struct Convert<quelvar_protocol::msg::DiagnosticEvent, quelvar_protocol_msg_dds_
 };
 
 template <>
-struct Convert<quelvar_protocol::msg::TaskCenterFsmStatus, quelvar_protocol_msg_dds__TaskCenterFsmStatus_> {
+struct Convert<quelvar_protocol::msg::TaskCenterFsmStatus,
+               quelvar_protocol_msg_dds__TaskCenterFsmStatus_> {
   static void to(const quelvar_protocol::msg::TaskCenterFsmStatus& m,
                  quelvar_protocol_msg_dds__TaskCenterFsmStatus_& s) {
     header_to(m.header, s.header);
@@ -81,11 +84,13 @@ struct Convert<quelvar_protocol::msg::TaskCenterFsmStatus, quelvar_protocol_msg_
 
 template <>
 struct Convert<quelvar_protocol::msg::ExceptionHandle, quelvar_protocol_msg_dds__ExceptionHandle_> {
-  static void to(const quelvar_protocol::msg::ExceptionHandle& m, quelvar_protocol_msg_dds__ExceptionHandle_& s) {
+  static void to(const quelvar_protocol::msg::ExceptionHandle& m,
+                 quelvar_protocol_msg_dds__ExceptionHandle_& s) {
     header_to(m.header, s.header);
     s.event_id = m.event_id;
   }
-  static void from(const quelvar_protocol_msg_dds__ExceptionHandle_& s, quelvar_protocol::msg::ExceptionHandle& m) {
+  static void from(const quelvar_protocol_msg_dds__ExceptionHandle_& s,
+                   quelvar_protocol::msg::ExceptionHandle& m) {
     header_from(s.header, m.header);
     m.event_id = s.event_id;
   }
@@ -93,26 +98,33 @@ struct Convert<quelvar_protocol::msg::ExceptionHandle, quelvar_protocol_msg_dds_
 
 template <>
 struct Convert<quelvar_protocol::msg::CurrentFailure, quelvar_protocol_msg_dds__CurrentFailure_> {
-  static void to(const quelvar_protocol::msg::CurrentFailure& m, quelvar_protocol_msg_dds__CurrentFailure_& s) {
+  static void to(const quelvar_protocol::msg::CurrentFailure& m,
+                 quelvar_protocol_msg_dds__CurrentFailure_& s) {
     header_to(m.header, s.header);
     s.event_ids._buffer = const_cast<int32_t*>(m.event_ids.data());
     s.event_ids._length = s.event_ids._maximum = static_cast<uint32_t>(m.event_ids.size());
     s.event_ids._release = false;
   }
-  static void from(const quelvar_protocol_msg_dds__CurrentFailure_& s, quelvar_protocol::msg::CurrentFailure& m) {
+  static void from(const quelvar_protocol_msg_dds__CurrentFailure_& s,
+                   quelvar_protocol::msg::CurrentFailure& m) {
     header_from(s.header, m.header);
     m.event_ids.assign(s.event_ids._buffer, s.event_ids._buffer + s.event_ids._length);
   }
 };
 
 // Service samples begin with the request header, which the layer fills.
-static_assert(offsetof(quelvar_protocol_srv_dds__DiagnosticSrv_Request_, client_id) == 0, "header at offset 0");
-static_assert(offsetof(quelvar_protocol_srv_dds__DiagnosticSrv_Request_, sequence_number) == 8, "header layout");
-static_assert(offsetof(quelvar_protocol_srv_dds__DiagnosticSrv_Response_, client_id) == 0, "header at offset 0");
-static_assert(offsetof(quelvar_protocol_srv_dds__DiagnosticSrv_Response_, sequence_number) == 8, "header layout");
+static_assert(offsetof(quelvar_protocol_srv_dds__DiagnosticSrv_Request_, client_id) == 0,
+              "header at offset 0");
+static_assert(offsetof(quelvar_protocol_srv_dds__DiagnosticSrv_Request_, sequence_number) == 8,
+              "header layout");
+static_assert(offsetof(quelvar_protocol_srv_dds__DiagnosticSrv_Response_, client_id) == 0,
+              "header at offset 0");
+static_assert(offsetof(quelvar_protocol_srv_dds__DiagnosticSrv_Response_, sequence_number) == 8,
+              "header layout");
 
 template <>
-struct Convert<quelvar_protocol::srv::DiagnosticSrv_Request, quelvar_protocol_srv_dds__DiagnosticSrv_Request_> {
+struct Convert<quelvar_protocol::srv::DiagnosticSrv_Request,
+               quelvar_protocol_srv_dds__DiagnosticSrv_Request_> {
   static void to(const quelvar_protocol::srv::DiagnosticSrv_Request& m,
                  quelvar_protocol_srv_dds__DiagnosticSrv_Request_& s) {
     s.request = m.request;
@@ -124,7 +136,8 @@ struct Convert<quelvar_protocol::srv::DiagnosticSrv_Request, quelvar_protocol_sr
 };
 
 template <>
-struct Convert<quelvar_protocol::srv::DiagnosticSrv_Response, quelvar_protocol_srv_dds__DiagnosticSrv_Response_> {
+struct Convert<quelvar_protocol::srv::DiagnosticSrv_Response,
+               quelvar_protocol_srv_dds__DiagnosticSrv_Response_> {
   static void to(const quelvar_protocol::srv::DiagnosticSrv_Response& m,
                  quelvar_protocol_srv_dds__DiagnosticSrv_Response_& s) {
     s.status = m.status;

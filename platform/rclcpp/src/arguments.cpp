@@ -9,22 +9,15 @@
 #include "rclcpp/exceptions.hpp"
 #include "rclcpp/logging.hpp"
 
-namespace rclcpp
-{
-namespace detail
-{
+namespace rclcpp {
+namespace detail {
 
-namespace
-{
+namespace {
 
-bool is_word(char c)
-{
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
-}
+bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
 // [A-Za-z_][A-Za-z0-9_]*
-bool valid_node_name(const std::string & name)
-{
+bool valid_node_name(const std::string &name) {
   if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front())) != 0) {
     return false;
   }
@@ -37,8 +30,7 @@ bool valid_node_name(const std::string & name)
 }
 
 // "/" or "/seg/seg" with every segment a valid node name.
-bool valid_namespace(const std::string & ns)
-{
+bool valid_namespace(const std::string &ns) {
   if (ns.empty() || ns.front() != '/') {
     return false;
   }
@@ -48,7 +40,8 @@ bool valid_namespace(const std::string & ns)
   size_t start = 1;
   while (true) {
     const size_t slash = ns.find('/', start);
-    const std::string segment = ns.substr(start, slash == std::string::npos ? slash : slash - start);
+    const std::string segment =
+        ns.substr(start, slash == std::string::npos ? slash : slash - start);
     if (!valid_node_name(segment)) {
       return false;
     }
@@ -60,8 +53,7 @@ bool valid_namespace(const std::string & ns)
 }
 
 // Segments of [A-Za-z0-9_] joined by '.' or '/'; may start with a digit.
-bool valid_parameter_name(const std::string & name)
-{
+bool valid_parameter_name(const std::string &name) {
   if (name.empty()) {
     return false;
   }
@@ -81,8 +73,7 @@ bool valid_parameter_name(const std::string & name)
   return !segment_empty;
 }
 
-bool valid_node_pattern(const std::string & pattern)
-{
+bool valid_node_pattern(const std::string &pattern) {
   if (pattern.empty()) {
     return false;
   }
@@ -94,15 +85,13 @@ bool valid_node_pattern(const std::string & pattern)
   return true;
 }
 
-std::string absolute(const std::string & node)
-{
+std::string absolute(const std::string &node) {
   return (!node.empty() && node.front() == '/') ? node : "/" + node;
 }
 
 // Splits "[prefix:]lhs:=rhs". The prefix colon must come before ":=" and
 // must not be the "://" of a "rostopic://" style name.
-bool split_rule(const std::string & rule, std::string & prefix, std::string & lhs, std::string & rhs)
-{
+bool split_rule(const std::string &rule, std::string &prefix, std::string &lhs, std::string &rhs) {
   const size_t assign = rule.find(":=");
   if (assign == std::string::npos) {
     return false;
@@ -119,14 +108,13 @@ bool split_rule(const std::string & rule, std::string & prefix, std::string & lh
   return true;
 }
 
-[[noreturn]] void invalid(const std::string & flag, const std::string & value, const std::string & why)
-{
-  throw exceptions::RCLInvalidROSArgsError(
-          "invalid ROS argument '" + flag + " " + value + "': " + why);
+[[noreturn]] void invalid(const std::string &flag, const std::string &value,
+                          const std::string &why) {
+  throw exceptions::RCLInvalidROSArgsError("invalid ROS argument '" + flag + " " + value +
+                                           "': " + why);
 }
 
-void parse_param_rule(const std::string & flag, const std::string & rule, ParsedArguments & out)
-{
+void parse_param_rule(const std::string &flag, const std::string &rule, ParsedArguments &out) {
   std::string prefix, name, text;
   if (!split_rule(rule, prefix, name, text)) {
     invalid(flag, rule, "expected [node:]name:=value");
@@ -144,7 +132,7 @@ void parse_param_rule(const std::string & flag, const std::string & rule, Parsed
   ParameterValue value;
   try {
     value = parse_yaml_value(text);
-  } catch (const YamlValueError & e) {
+  } catch (const YamlValueError &e) {
     invalid(flag, rule, std::string("value of parameter '") + name + "': " + e.what());
   }
   if (value.get_type() == PARAMETER_NOT_SET) {
@@ -153,8 +141,7 @@ void parse_param_rule(const std::string & flag, const std::string & rule, Parsed
   out.parameter_overrides.push_back(ParameterOverride{node, name, std::move(value), "-p"});
 }
 
-void parse_remap_rule(const std::string & flag, const std::string & rule, ParsedArguments & out)
-{
+void parse_remap_rule(const std::string &flag, const std::string &rule, ParsedArguments &out) {
   std::string prefix, from, to;
   if (!split_rule(rule, prefix, from, to)) {
     invalid(flag, rule, "expected [node:]from:=to");
@@ -185,8 +172,7 @@ void parse_remap_rule(const std::string & flag, const std::string & rule, Parsed
   out.remap_rules.push_back(RemapRule{prefix, from, to});
 }
 
-void parse_log_level(const std::string & flag, const std::string & text, ParsedArguments & out)
-{
+void parse_log_level(const std::string &flag, const std::string &text, ParsedArguments &out) {
   std::string logger;
   std::string level = text;
   const size_t assign = text.find(":=");
@@ -199,24 +185,22 @@ void parse_log_level(const std::string & flag, const std::string & text, ParsedA
   }
   int severity = 0;
   if (!log_severity_from_string(level, severity)) {
-    invalid(
-      flag, text, "unknown log level '" + level + "' (debug, info, warn, error, fatal or unset)");
+    invalid(flag, text,
+            "unknown log level '" + level + "' (debug, info, warn, error, fatal or unset)");
   }
   out.log_levels.push_back(LogLevelSetting{logger, severity});
 }
 
-void parse_params_file_flag(const std::string & path, ParsedArguments & out)
-{
+void parse_params_file_flag(const std::string &path, ParsedArguments &out) {
   std::vector<ParameterOverride> entries = parse_params_file(path);
   out.params_files.push_back(path);
-  for (auto & entry : entries) {
+  for (auto &entry : entries) {
     out.parameter_overrides.push_back(std::move(entry));
   }
 }
 
-bool is_any(const std::string & arg, std::initializer_list<const char *> names)
-{
-  for (const char * name : names) {
+bool is_any(const std::string &arg, std::initializer_list<const char *> names) {
+  for (const char *name : names) {
     if (arg == name) {
       return true;
     }
@@ -226,8 +210,7 @@ bool is_any(const std::string & arg, std::initializer_list<const char *> names)
 
 }  // namespace
 
-ParsedArguments parse_arguments(int argc, const char * const argv[])
-{
+ParsedArguments parse_arguments(int argc, const char *const argv[]) {
   ParsedArguments out;
   std::vector<std::string> unknown;
   bool in_ros_args = false;
@@ -250,13 +233,12 @@ ParsedArguments parse_arguments(int argc, const char * const argv[])
     }
     out.ros_args.push_back(arg);
 
-    const bool takes_value = is_any(
-      arg, {"-p", "--param", "--params-file", "-r", "--remap", "--log-level", "-e", "--enclave",
-        "--log-config-file"});
+    const bool takes_value = is_any(arg, {"-p", "--param", "--params-file", "-r", "--remap",
+                                          "--log-level", "-e", "--enclave", "--log-config-file"});
     if (takes_value) {
       if (i + 1 >= argc || argv[i + 1] == nullptr) {
-        throw exceptions::RCLInvalidROSArgsError(
-                "invalid ROS argument '" + arg + "': a value must follow it");
+        throw exceptions::RCLInvalidROSArgsError("invalid ROS argument '" + arg +
+                                                 "': a value must follow it");
       }
       const std::string value = argv[++i];
       out.ros_args.push_back(value);
@@ -275,7 +257,9 @@ ParsedArguments parse_arguments(int argc, const char * const argv[])
         // rcl refuses what is not a fully qualified name; it also ends up in
         // the participant's "key=value;" user data.
         if (!valid_namespace(value)) {
-          invalid(arg, value, "invalid enclave name '" + value + "' (expected an absolute name such as /robot)");
+          invalid(
+              arg, value,
+              "invalid enclave name '" + value + "' (expected an absolute name such as /robot)");
         }
         out.enclave = value;
       }
@@ -290,10 +274,8 @@ ParsedArguments parse_arguments(int argc, const char * const argv[])
       out.stdout_logs = true;
       continue;
     }
-    if (is_any(
-        arg, {"--enable-rosout-logs", "--disable-rosout-logs", "--enable-external-lib-logs",
-          "--disable-external-lib-logs"}))
-    {
+    if (is_any(arg, {"--enable-rosout-logs", "--disable-rosout-logs", "--enable-external-lib-logs",
+                     "--disable-external-lib-logs"})) {
       continue;  // no rosout topic and no external logging library here
     }
     unknown.push_back(arg);
@@ -304,8 +286,8 @@ ParsedArguments parse_arguments(int argc, const char * const argv[])
   return out;
 }
 
-bool node_pattern_matches(const std::string & pattern, const std::string & fully_qualified_node_name)
-{
+bool node_pattern_matches(const std::string &pattern,
+                          const std::string &fully_qualified_node_name) {
   const std::string p = absolute(pattern);
   // "/*" stands for one name level, "/**" (that is "/*" then "*") for any
   // number of levels.
@@ -329,16 +311,16 @@ bool node_pattern_matches(const std::string & pattern, const std::string & fully
 }
 
 std::map<std::string, rclcpp::ParameterValue> parameter_overrides_for(
-  const ParsedArguments & args, const std::string & fully_qualified_node_name)
-{
+    const ParsedArguments &args, const std::string &fully_qualified_node_name) {
   std::map<std::string, rclcpp::ParameterValue> result;
   // A file names few node patterns but may hold many entries for each.
   std::map<std::string, bool> pattern_matches;
-  for (const auto & entry : args.parameter_overrides) {
+  for (const auto &entry : args.parameter_overrides) {
     auto known = pattern_matches.find(entry.node);
     if (known == pattern_matches.end()) {
-      known = pattern_matches.emplace(
-        entry.node, node_pattern_matches(entry.node, fully_qualified_node_name)).first;
+      known = pattern_matches
+                  .emplace(entry.node, node_pattern_matches(entry.node, fully_qualified_node_name))
+                  .first;
     }
     if (known->second) {
       result[entry.name] = entry.value;
@@ -347,13 +329,12 @@ std::map<std::string, rclcpp::ParameterValue> parameter_overrides_for(
   return result;
 }
 
-void apply_node_remaps(
-  const ParsedArguments & args, std::string & node_name, std::string & node_namespace)
-{
+void apply_node_remaps(const ParsedArguments &args, std::string &node_name,
+                       std::string &node_namespace) {
   const std::string original = node_name;
   bool name_done = false;
   bool ns_done = false;
-  for (const auto & rule : args.remap_rules) {
+  for (const auto &rule : args.remap_rules) {
     if (!rule.node.empty() && rule.node != original) {
       continue;
     }
@@ -367,9 +348,8 @@ void apply_node_remaps(
   }
 }
 
-void apply_log_levels(const ParsedArguments & args)
-{
-  for (const auto & setting : args.log_levels) {
+void apply_log_levels(const ParsedArguments &args) {
+  for (const auto &setting : args.log_levels) {
     if (setting.logger.empty()) {
       set_default_log_level(setting.severity);
     } else {

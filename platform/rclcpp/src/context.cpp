@@ -73,8 +73,10 @@ std::shared_ptr<detail::Participant> Context::get_participant() {
   if (!valid_) throw std::runtime_error("the context is not initialized or already shut down");
   if (!participant_) {
     // rcl's default enclave is the root one.
-    const std::string enclave = (arguments_ && !arguments_->enclave.empty()) ? arguments_->enclave : "/";
-    participant_ = std::make_shared<detail::Participant>(detail::DomainSettings::from_environment(), enclave);
+    const std::string enclave =
+        (arguments_ && !arguments_->enclave.empty()) ? arguments_->enclave : "/";
+    participant_ =
+        std::make_shared<detail::Participant>(detail::DomainSettings::from_environment(), enclave);
   }
   return participant_;
 }
@@ -132,7 +134,8 @@ void signal_thread_main() {
 void start_signal_thread() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) throw std::runtime_error("could not create the signal pipe");
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0)
+      throw std::runtime_error("could not create the signal pipe");
     ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
     std::thread(signal_thread_main).detach();
   });

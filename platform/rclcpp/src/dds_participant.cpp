@@ -4,8 +4,8 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -85,8 +85,8 @@ DomainSettings DomainSettings::from_environment() {
     errno = 0;
     unsigned long v = std::strtoul(id, &end, 0);
     if (errno != 0 || end == id || *end != '\0' || id[0] == '-' || v > kMaxDomainId) {
-      throw std::runtime_error(std::string("ROS_DOMAIN_ID '") + id + "' is not a domain id from 0 to " +
-                               std::to_string(kMaxDomainId));
+      throw std::runtime_error(std::string("ROS_DOMAIN_ID '") + id +
+                               "' is not a domain id from 0 to " + std::to_string(kMaxDomainId));
     }
     s.domain_id = static_cast<uint32_t>(v);
   }
@@ -115,14 +115,16 @@ Participant::Participant(const DomainSettings& settings, const std::string& encl
     : domain_id_(settings.domain_id) {
   bool interface_from_uri = false;
   if (settings.localhost_only) {
-    dds_entity_t d = dds_create_domain(domain_id_, domain_config(settings, &interface_from_uri).c_str());
+    dds_entity_t d =
+        dds_create_domain(domain_id_, domain_config(settings, &interface_from_uri).c_str());
     if (d >= 0) {
       domain_ = d;
     } else if (d != DDS_RETCODE_PRECONDITION_NOT_MET) {  // already exists in this process: share it
-      throw std::runtime_error(dds_error(cyclonedds_uri() != nullptr
-                                             ? "could not create DDS domain from the loopback settings and CYCLONEDDS_URI"
-                                             : "could not create DDS domain",
-                                         d));
+      throw std::runtime_error(dds_error(
+          cyclonedds_uri() != nullptr
+              ? "could not create DDS domain from the loopback settings and CYCLONEDDS_URI"
+              : "could not create DDS domain",
+          d));
     }
   }
   dds_qos_t* qos = dds_create_qos();
@@ -137,8 +139,9 @@ Participant::Participant(const DomainSettings& settings, const std::string& encl
   }
   dds_get_guid(participant_, &guid_);
 
-  dds_entity_t topic = dds_create_topic(participant_, &rmw_dds_common_msg_dds__ParticipantEntitiesInfo__desc,
-                                        "ros_discovery_info", nullptr, nullptr);
+  dds_entity_t topic =
+      dds_create_topic(participant_, &rmw_dds_common_msg_dds__ParticipantEntitiesInfo__desc,
+                       "ros_discovery_info", nullptr, nullptr);
   if (topic >= 0) {
     dds_qos_t* wq = dds_create_qos();
     dds_qset_reliability(wq, DDS_RELIABILITY_RELIABLE, DDS_INFINITY);
@@ -158,19 +161,22 @@ Participant::Participant(const DomainSettings& settings, const std::string& encl
   // which side of that this process is on.
   if (interface_from_uri) {
     RCLCPP_INFO(rclcpp::get_logger("rclcpp"),
-                "DDS discovery on the network interface CYCLONEDDS_URI selects, without multicast (domain %u); set "
+                "DDS discovery on the network interface CYCLONEDDS_URI selects, without multicast "
+                "(domain %u); set "
                 "ROS_LOCALHOST_ONLY=0 to apply CYCLONEDDS_URI alone",
                 static_cast<unsigned>(domain_id_));
   } else if (settings.localhost_only) {
-    RCLCPP_INFO(rclcpp::get_logger("rclcpp"),
-                "DDS discovery on loopback only (domain %u); set ROS_LOCALHOST_ONLY=0 to discover over the "
-                "network interfaces",
-                static_cast<unsigned>(domain_id_));
+    RCLCPP_INFO(
+        rclcpp::get_logger("rclcpp"),
+        "DDS discovery on loopback only (domain %u); set ROS_LOCALHOST_ONLY=0 to discover over the "
+        "network interfaces",
+        static_cast<unsigned>(domain_id_));
   } else {
-    RCLCPP_INFO(rclcpp::get_logger("rclcpp"),
-                "DDS discovery over the network interfaces (domain %u, CYCLONEDDS_URI applies); set "
-                "ROS_LOCALHOST_ONLY=1 to keep it on loopback",
-                static_cast<unsigned>(domain_id_));
+    RCLCPP_INFO(
+        rclcpp::get_logger("rclcpp"),
+        "DDS discovery over the network interfaces (domain %u, CYCLONEDDS_URI applies); set "
+        "ROS_LOCALHOST_ONLY=1 to keep it on loopback",
+        static_cast<unsigned>(domain_id_));
   }
 }
 
@@ -262,17 +268,20 @@ void Participant::publish_graph_locked() {
     std::strncpy(ni.node_name, kv.second.name.c_str(), sizeof ni.node_name - 1);
     gids.emplace_back();
     for (const auto& g : kv.second.readers) gids.back().push_back(to_gid(g));
-    ni.reader_gid_seq._length = ni.reader_gid_seq._maximum = static_cast<uint32_t>(gids.back().size());
+    ni.reader_gid_seq._length = ni.reader_gid_seq._maximum =
+        static_cast<uint32_t>(gids.back().size());
     ni.reader_gid_seq._buffer = gids.back().data();
     gids.emplace_back();
     for (const auto& g : kv.second.writers) gids.back().push_back(to_gid(g));
-    ni.writer_gid_seq._length = ni.writer_gid_seq._maximum = static_cast<uint32_t>(gids.back().size());
+    ni.writer_gid_seq._length = ni.writer_gid_seq._maximum =
+        static_cast<uint32_t>(gids.back().size());
     ni.writer_gid_seq._buffer = gids.back().data();
   }
   rmw_dds_common_msg_dds__ParticipantEntitiesInfo_ msg;
   std::memset(&msg, 0, sizeof msg);
   msg.gid = to_gid(guid_);
-  msg.node_entities_info_seq._length = msg.node_entities_info_seq._maximum = static_cast<uint32_t>(infos.size());
+  msg.node_entities_info_seq._length = msg.node_entities_info_seq._maximum =
+      static_cast<uint32_t>(infos.size());
   msg.node_entities_info_seq._buffer = infos.data();
   dds_write(info_writer_, &msg);
   dds_write_flush(info_writer_);  // writers batch (see DdsWriter)
@@ -330,9 +339,11 @@ namespace {
 
 // Creates the topic and a reader or writer on it; throws "could not create
 // <what>: <reason>".
-dds_entity_t make_topic(dds_entity_t pp, const TypeSupport& ts, const std::string& name, const char* what) {
+dds_entity_t make_topic(dds_entity_t pp, const TypeSupport& ts, const std::string& name,
+                        const char* what) {
   dds_entity_t t = dds_create_topic(pp, ts.descriptor, name.c_str(), nullptr, nullptr);
-  if (t < 0) throw exceptions::RCLError(std::string("could not create ") + what + ": " + dds_strretcode(t));
+  if (t < 0)
+    throw exceptions::RCLError(std::string("could not create ") + what + ": " + dds_strretcode(t));
   return t;
 }
 
@@ -359,9 +370,9 @@ void flush_unflushed_writers() {
 
 }  // namespace
 
-DdsWriter::DdsWriter(const std::shared_ptr<Participant>& participant, uint64_t node_id, const TypeSupport& ts,
-                     const std::string& dds_topic, const rmw_qos_profile_t& qos, const char* what,
-                     const std::string& user_data)
+DdsWriter::DdsWriter(const std::shared_ptr<Participant>& participant, uint64_t node_id,
+                     const TypeSupport& ts, const std::string& dds_topic,
+                     const rmw_qos_profile_t& qos, const char* what, const std::string& user_data)
     : participant_(participant), node_id_(node_id), ts_(ts) {
   dds_qos_t* q = make_qos_or_throw(qos, what);
   if (!user_data.empty()) dds_qset_userdata(q, user_data.data(), user_data.size());
@@ -402,10 +413,12 @@ void DdsWriter::write(const void* msg, const void* header16) {
   ts_.to_sample(msg, sample);
   if (header16 != nullptr) std::memcpy(sample, header16, sizeof(RequestHeader));
   dds_return_t rc = dds_write(writer_, sample);
-  if (rc < 0) throw std::runtime_error(std::string("failed to publish message: ") + dds_strretcode(rc));
+  if (rc < 0)
+    throw std::runtime_error(std::string("failed to publish message: ") + dds_strretcode(rc));
   if (!in_executor_callback()) {
     dds_write_flush(writer_);
-  } else if (std::find(unflushed_writers.begin(), unflushed_writers.end(), writer_) == unflushed_writers.end()) {
+  } else if (std::find(unflushed_writers.begin(), unflushed_writers.end(), writer_) ==
+             unflushed_writers.end()) {
     unflushed_writers.push_back(writer_);
   }
 }
@@ -422,9 +435,10 @@ size_t DdsWriter::matched_count() const {
   return st.current_count;
 }
 
-DdsReader::DdsReader(const std::shared_ptr<Participant>& participant, uint64_t node_id, const TypeSupport& ts,
-                     const std::string& dds_topic, const rmw_qos_profile_t& qos, const char* what,
-                     std::function<void()> on_data, const std::string& user_data)
+DdsReader::DdsReader(const std::shared_ptr<Participant>& participant, uint64_t node_id,
+                     const TypeSupport& ts, const std::string& dds_topic,
+                     const rmw_qos_profile_t& qos, const char* what, std::function<void()> on_data,
+                     const std::string& user_data)
     : participant_(participant), node_id_(node_id), ts_(ts), on_data_(std::move(on_data)) {
   dds_qos_t* q = make_qos_or_throw(qos, what);
   if (!user_data.empty()) dds_qset_userdata(q, user_data.data(), user_data.size());
@@ -462,7 +476,8 @@ bool DdsReader::take_one(const std::function<void(const void* sample)>& f) {
   return take_one([&f](const void* sample, const dds_sample_info_t&) { f(sample); });
 }
 
-bool DdsReader::take_one(const std::function<void(const void* sample, const dds_sample_info_t& info)>& f) {
+bool DdsReader::take_one(
+    const std::function<void(const void* sample, const dds_sample_info_t& info)>& f) {
   for (;;) {
     void* samples[1] = {nullptr};
     dds_sample_info_t info;
@@ -481,7 +496,8 @@ bool DdsReader::take_one(const std::function<void(const void* sample, const dds_
   }
 }
 
-size_t DdsReader::take_all(const std::function<void(const void* sample, const dds_sample_info_t& info)>& f) {
+size_t DdsReader::take_all(
+    const std::function<void(const void* sample, const dds_sample_info_t& info)>& f) {
   constexpr size_t kChunk = 64;
   size_t taken = 0;
   for (;;) {
@@ -523,7 +539,8 @@ std::string client_id_of(const dds_builtintopic_endpoint_t* ep) {
     size_t at = ud.find(key);
     if (at != std::string::npos && (at == 0 || ud[at - 1] == ';')) {
       size_t end = ud.find(';', at);
-      id = ud.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+      id = ud.substr(at + key.size(),
+                     end == std::string::npos ? std::string::npos : end - at - key.size());
     }
   }
   dds_free(data);

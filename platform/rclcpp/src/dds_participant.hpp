@@ -93,14 +93,13 @@ class Participant {
 // std::runtime_error("unsupported history depth") for depths that do not fit.
 dds_qos_t* create_endpoint_qos(const rmw_qos_profile_t& profile);
 
-
 // A DDS writer of one ROS type on one DDS topic.
 class DdsWriter {
  public:
   // user_data, when not empty, is set in the writer's QoS.
-  DdsWriter(const std::shared_ptr<Participant>& participant, uint64_t node_id, const TypeSupport& ts,
-            const std::string& dds_topic, const rmw_qos_profile_t& qos, const char* what,
-            const std::string& user_data = std::string());
+  DdsWriter(const std::shared_ptr<Participant>& participant, uint64_t node_id,
+            const TypeSupport& ts, const std::string& dds_topic, const rmw_qos_profile_t& qos,
+            const char* what, const std::string& user_data = std::string());
   ~DdsWriter();
   DdsWriter(const DdsWriter&) = delete;
   DdsWriter& operator=(const DdsWriter&) = delete;
@@ -126,9 +125,10 @@ class DdsWriter {
 // the middleware's thread whenever data arrives.
 class DdsReader {
  public:
-  DdsReader(const std::shared_ptr<Participant>& participant, uint64_t node_id, const TypeSupport& ts,
-            const std::string& dds_topic, const rmw_qos_profile_t& qos, const char* what,
-            std::function<void()> on_data, const std::string& user_data = std::string());
+  DdsReader(const std::shared_ptr<Participant>& participant, uint64_t node_id,
+            const TypeSupport& ts, const std::string& dds_topic, const rmw_qos_profile_t& qos,
+            const char* what, std::function<void()> on_data,
+            const std::string& user_data = std::string());
   ~DdsReader();
   DdsReader(const DdsReader&) = delete;
   DdsReader& operator=(const DdsReader&) = delete;

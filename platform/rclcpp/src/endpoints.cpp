@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "dds_participant.hpp"
-#include "rclcpp/exceptions.hpp"
 #include "rclcpp/client.hpp"
+#include "rclcpp/exceptions.hpp"
 #include "rclcpp/publisher.hpp"
 #include "rclcpp/service.hpp"
 #include "rclcpp/subscription.hpp"
@@ -22,7 +22,8 @@ namespace {
 
 std::string topic_dds_name(const std::string& resolved) { return "rt" + resolved; }
 
-std::shared_ptr<detail::Participant> participant_of(const node_interfaces::NodeBaseInterface::SharedPtr& node) {
+std::shared_ptr<detail::Participant> participant_of(
+    const node_interfaces::NodeBaseInterface::SharedPtr& node) {
   if (!node) throw std::invalid_argument("node is null");
   return node->get_participant();
 }
@@ -32,10 +33,12 @@ std::shared_ptr<detail::Participant> participant_of(const node_interfaces::NodeB
 // ---------------------------------------------------------------- publisher
 
 PublisherBase::PublisherBase(const node_interfaces::NodeBaseInterface::SharedPtr& node,
-                             const TypeSupport& type_support, const std::string& topic, const QoS& qos)
+                             const TypeSupport& type_support, const std::string& topic,
+                             const QoS& qos)
     : topic_(node->resolve_topic_or_service_name(topic)) {
-  writer_ = std::make_unique<detail::DdsWriter>(participant_of(node), node->get_graph_id(), type_support,
-                                                topic_dds_name(topic_), qos.get_rmw_qos_profile(), "publisher");
+  writer_ = std::make_unique<detail::DdsWriter>(participant_of(node), node->get_graph_id(),
+                                                type_support, topic_dds_name(topic_),
+                                                qos.get_rmw_qos_profile(), "publisher");
 }
 
 PublisherBase::~PublisherBase() = default;
@@ -49,11 +52,12 @@ void PublisherBase::publish_erased(const void* msg) { writer_->write(msg); }
 // ------------------------------------------------------------- subscription
 
 SubscriptionBase::SubscriptionBase(const node_interfaces::NodeBaseInterface::SharedPtr& node,
-                                   const TypeSupport& type_support, const std::string& topic, const QoS& qos)
+                                   const TypeSupport& type_support, const std::string& topic,
+                                   const QoS& qos)
     : topic_(node->resolve_topic_or_service_name(topic)) {
-  reader_ = std::make_unique<detail::DdsReader>(participant_of(node), node->get_graph_id(), type_support,
-                                                topic_dds_name(topic_), qos.get_rmw_qos_profile(), "subscription",
-                                                [] { detail::notify_executors_of_data(); });
+  reader_ = std::make_unique<detail::DdsReader>(
+      participant_of(node), node->get_graph_id(), type_support, topic_dds_name(topic_),
+      qos.get_rmw_qos_profile(), "subscription", [] { detail::notify_executors_of_data(); });
 }
 
 SubscriptionBase::~SubscriptionBase() = default;
@@ -83,7 +87,8 @@ bool SubscriptionBase::claim(int64_t, std::shared_ptr<void>& work) {
 }
 
 void SubscriptionBase::execute(std::shared_ptr<void>& work) {
-  for (const auto& msg : *std::static_pointer_cast<std::vector<std::shared_ptr<void>>>(work)) handle_message(msg);
+  for (const auto& msg : *std::static_pointer_cast<std::vector<std::shared_ptr<void>>>(work))
+    handle_message(msg);
 }
 
 // ------------------------------------------------------------------ service
@@ -92,13 +97,14 @@ namespace detail {
 
 class DdsServiceServer {
  public:
-  DdsServiceServer(const node_interfaces::NodeBaseInterface::SharedPtr& node, const ServiceTypeSupport& ts,
-                   const std::string& resolved, const rmw_qos_profile_t& qos)
+  DdsServiceServer(const node_interfaces::NodeBaseInterface::SharedPtr& node,
+                   const ServiceTypeSupport& ts, const std::string& resolved,
+                   const rmw_qos_profile_t& qos)
       : ts_(ts),
-        reader_(participant_of(node), node->get_graph_id(), *ts.request, "rq" + resolved + "Request", qos,
-                "service", [] { notify_executors(); }),
-        writer_(participant_of(node), node->get_graph_id(), *ts.response, "rr" + resolved + "Reply", qos,
-                "service") {}
+        reader_(participant_of(node), node->get_graph_id(), *ts.request,
+                "rq" + resolved + "Request", qos, "service", [] { notify_executors(); }),
+        writer_(participant_of(node), node->get_graph_id(), *ts.response, "rr" + resolved + "Reply",
+                qos, "service") {}
 
   const ServiceTypeSupport& ts_;
   DdsReader reader_;
@@ -159,9 +165,11 @@ void ServiceBase::execute(std::shared_ptr<void>& work) {
   // A ROS 2 client on rmw_cyclonedds names itself in the user data of its
   // request writer and reply reader; as rmw_cyclonedds does, give discovery
   // up to 100 ms to match that reader so the reply is not lost.
-  std::string client = detail::matched_publication_client_id(server_->reader_.handle(), w->publication);
+  std::string client =
+      detail::matched_publication_client_id(server_->reader_.handle(), w->publication);
   if (!client.empty()) {
-    detail::wait_for_matched_client_reader(server_->writer_.handle(), client, std::chrono::milliseconds(100));
+    detail::wait_for_matched_client_reader(server_->writer_.handle(), client,
+                                           std::chrono::milliseconds(100));
   }
   server_->writer_.write(response.get(), &w->header);
 }
@@ -173,15 +181,17 @@ namespace detail {
 class DdsServiceClient {
  public:
   DdsServiceClient(ClientBase* owner, const node_interfaces::NodeBaseInterface::SharedPtr& node,
-                   const ServiceTypeSupport& ts, const std::string& resolved, const rmw_qos_profile_t& qos)
+                   const ServiceTypeSupport& ts, const std::string& resolved,
+                   const rmw_qos_profile_t& qos)
       : owner_(owner),
         ts_(ts),
         user_data_(participant_of(node)->next_client_user_data()),
-        writer_(participant_of(node), node->get_graph_id(), *ts.request, "rq" + resolved + "Request", qos,
-                "client", user_data_),
+        writer_(participant_of(node), node->get_graph_id(), *ts.request,
+                "rq" + resolved + "Request", qos, "client", user_data_),
         client_id_(writer_.instance_handle()),
-        reader_(participant_of(node), node->get_graph_id(), *ts.response, "rr" + resolved + "Reply", qos, "client",
-                [this] { on_reply(); }, user_data_) {
+        reader_(
+            participant_of(node), node->get_graph_id(), *ts.response, "rr" + resolved + "Reply",
+            qos, "client", [this] { on_reply(); }, user_data_) {
     // No executor takes from this reader: the data callback does, on the
     // first reply after each drain. Replies already here are taken with
     // the first one.
@@ -272,7 +282,8 @@ bool ClientBase::wait_for_service_nanoseconds(std::chrono::nanoseconds timeout) 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (client_->ready()) return true;
-    if (timeout >= std::chrono::nanoseconds::zero() && std::chrono::steady_clock::now() >= deadline) return false;
+    if (timeout >= std::chrono::nanoseconds::zero() && std::chrono::steady_clock::now() >= deadline)
+      return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }

@@ -206,7 +206,8 @@ void Executor::scan(int64_t now_ns, std::vector<Candidate>& batch, int64_t& next
   for (const Entry& entry : entries_) {
     // A busy exclusive group is skipped: the thread running it looks
     // again when its callback returns.
-    if (entry.group->type() == CallbackGroupType::MutuallyExclusive && !entry.group->can_be_taken_from().load()) {
+    if (entry.group->type() == CallbackGroupType::MutuallyExclusive &&
+        !entry.group->can_be_taken_from().load()) {
       continue;
     }
     auto e = entry.executable.lock();
@@ -232,7 +233,8 @@ void Executor::scan(int64_t now_ns, std::vector<Candidate>& batch, int64_t& next
   };
   std::reverse(batch.begin(), batch.end());
   for (size_t i = 1; i < batch.size(); ++i) {
-    for (size_t j = i; j > 0 && runs_before(batch[j - 1], batch[j]); --j) std::swap(batch[j - 1], batch[j]);
+    for (size_t j = i; j > 0 && runs_before(batch[j - 1], batch[j]); --j)
+      std::swap(batch[j - 1], batch[j]);
   }
 }
 
@@ -322,7 +324,8 @@ void Executor::run_worker(bool yield_before_execute, std::chrono::nanoseconds ti
         struct Release {
           Ready& r;
           ~Release() {
-            if (r.group->type() == CallbackGroupType::MutuallyExclusive) r.group->can_be_taken_from().store(true);
+            if (r.group->type() == CallbackGroupType::MutuallyExclusive)
+              r.group->can_be_taken_from().store(true);
           }
         } release{ready};
         detail::CallbackScope scope;
@@ -349,8 +352,10 @@ void Executor::run_worker(bool yield_before_execute, std::chrono::nanoseconds ti
       // One thread waits for the next timer; the others sleep until woken.
       timed_waiter_deadline_ = deadline;
       int64_t until = deadline;
-      if (limited) until = std::min(until, TimerBase::steady_now_ns() + static_cast<int64_t>(timeout.count()));
-      wait_cv_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(until)));
+      if (limited)
+        until = std::min(until, TimerBase::steady_now_ns() + static_cast<int64_t>(timeout.count()));
+      wait_cv_.wait_until(lock,
+                          std::chrono::steady_clock::time_point(std::chrono::nanoseconds(until)));
       if (timed_waiter_deadline_ == deadline) timed_waiter_deadline_ = kNoDeadline;
     } else if (limited) {
       wait_cv_.wait_for(lock, timeout);
@@ -360,7 +365,8 @@ void Executor::run_worker(bool yield_before_execute, std::chrono::nanoseconds ti
   }
 }
 
-void Executor::spin_threads(size_t number_of_threads, bool yield_before_execute, std::chrono::nanoseconds timeout) {
+void Executor::spin_threads(size_t number_of_threads, bool yield_before_execute,
+                            std::chrono::nanoseconds timeout) {
   if (spinning_.exchange(true)) throw std::runtime_error("spin() called while already spinning");
   awake_threads_.store(static_cast<int>(number_of_threads));
   auto worker = [this, yield_before_execute, timeout] {
@@ -402,15 +408,19 @@ void Executor::spin_threads(size_t number_of_threads, bool yield_before_execute,
 
 namespace executors {
 
-MultiThreadedExecutor::MultiThreadedExecutor(const ExecutorOptions& options, size_t number_of_threads,
-                                             bool yield_before_execute, std::chrono::nanoseconds timeout)
+MultiThreadedExecutor::MultiThreadedExecutor(const ExecutorOptions& options,
+                                             size_t number_of_threads, bool yield_before_execute,
+                                             std::chrono::nanoseconds timeout)
     : Executor(options),
-      number_of_threads_(number_of_threads > 0 ? number_of_threads
-                                               : std::max<size_t>(std::thread::hardware_concurrency(), 2)),
+      number_of_threads_(number_of_threads > 0
+                             ? number_of_threads
+                             : std::max<size_t>(std::thread::hardware_concurrency(), 2)),
       yield_before_execute_(yield_before_execute),
       timeout_(timeout) {}
 
-void MultiThreadedExecutor::spin() { spin_threads(number_of_threads_, yield_before_execute_, timeout_); }
+void MultiThreadedExecutor::spin() {
+  spin_threads(number_of_threads_, yield_before_execute_, timeout_);
+}
 
 void SingleThreadedExecutor::spin() { spin_threads(1, false, std::chrono::nanoseconds(-1)); }
 

@@ -24,8 +24,8 @@ NodeBaseInterface::NodeBaseInterface(const std::string& name, const std::string&
 
 NodeBaseInterface::~NodeBaseInterface() { participant_->remove_node(graph_id_); }
 
-CallbackGroup::SharedPtr NodeBaseInterface::create_callback_group(CallbackGroupType group_type,
-                                                                  bool automatically_add_to_executor_with_node) {
+CallbackGroup::SharedPtr NodeBaseInterface::create_callback_group(
+    CallbackGroupType group_type, bool automatically_add_to_executor_with_node) {
   auto group = std::make_shared<CallbackGroup>(group_type, automatically_add_to_executor_with_node);
   {
     std::lock_guard<std::mutex> lock(groups_mutex_);
@@ -84,8 +84,9 @@ std::string NodeBaseInterface::resolve_topic_or_service_name(const std::string& 
     size_t end = resolved.find('/', start);
     if (end == std::string::npos) end = resolved.size();
     if (!valid_token(resolved.substr(start, end - start))) {
-      throw std::invalid_argument("invalid topic or service name '" + name +
-                                  "': tokens must be alphanumeric or '_' and not start with a digit");
+      throw std::invalid_argument(
+          "invalid topic or service name '" + name +
+          "': tokens must be alphanumeric or '_' and not start with a digit");
     }
     start = end + 1;
   }
@@ -99,17 +100,19 @@ std::string NodeBaseInterface::resolve_topic_or_service_name(const std::string& 
 namespace {
 
 node_interfaces::NodeBaseInterface::SharedPtr make_base(std::string name, std::string ns,
-                                                         const NodeOptions& options) {
+                                                        const NodeOptions& options) {
   Context::SharedPtr context = options.context();
   if (!context || !context->is_valid()) {
-    throw std::runtime_error("cannot create node '" + name + "': rclcpp::init() was not called or the context is shut down");
+    throw std::runtime_error("cannot create node '" + name +
+                             "': rclcpp::init() was not called or the context is shut down");
   }
   if (auto args = context->get_arguments()) detail::apply_node_remaps(*args, name, ns);
   if (ns.empty()) ns = "/";
   if (ns[0] != '/') ns = "/" + ns;
   if (ns.size() > 1 && ns.back() == '/') ns.pop_back();
   bool name_ok = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0]));
-  for (char c : name) name_ok = name_ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+  for (char c : name)
+    name_ok = name_ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
   if (!name_ok) {
     throw std::invalid_argument("invalid node name '" + name +
                                 "': must be alphanumeric or '_' and not start with a digit");
@@ -117,7 +120,8 @@ node_interfaces::NodeBaseInterface::SharedPtr make_base(std::string name, std::s
   return std::make_shared<node_interfaces::NodeBaseInterface>(name, ns, context);
 }
 
-std::map<std::string, ParameterValue> overrides_for(const node_interfaces::NodeBaseInterface& base) {
+std::map<std::string, ParameterValue> overrides_for(
+    const node_interfaces::NodeBaseInterface& base) {
   auto args = base.get_context()->get_arguments();
   if (!args) return {};
   return detail::parameter_overrides_for(*args, base.get_fully_qualified_name());
@@ -129,7 +133,8 @@ Context::SharedPtr NodeOptions::context() const {
   return context_ ? context_ : contexts::get_global_default_context();
 }
 
-Node::Node(const std::string& node_name, const NodeOptions& options) : Node(node_name, "", options) {}
+Node::Node(const std::string& node_name, const NodeOptions& options)
+    : Node(node_name, "", options) {}
 
 Node::Node(const std::string& node_name, const std::string& namespace_, const NodeOptions& options)
     : base_(make_base(node_name, namespace_, options)),

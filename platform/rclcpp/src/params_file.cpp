@@ -1,10 +1,10 @@
 #include "rclcpp/detail/params_file.hpp"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <sys/stat.h>
 
 #include <yaml-cpp/yaml.h>
 
@@ -12,28 +12,23 @@
 #include "rclcpp/exceptions.hpp"
 #include "yaml_node_value.hpp"
 
-namespace rclcpp
-{
-namespace detail
-{
+namespace rclcpp {
+namespace detail {
 
-namespace
-{
+namespace {
 
-constexpr const char * kParametersKey = "ros__parameters";
+constexpr const char *kParametersKey = "ros__parameters";
 
-class ParamsFileReader
-{
-public:
-  ParamsFileReader(const std::string & content, const std::string & source_name)
-  : content_(content), source_(source_name) {}
+class ParamsFileReader {
+ public:
+  ParamsFileReader(const std::string &content, const std::string &source_name)
+      : content_(content), source_(source_name) {}
 
-  std::vector<ParameterOverride> read()
-  {
+  std::vector<ParameterOverride> read() {
     YAML::Node root;
     try {
       root = YAML::Load(content_);
-    } catch (const YAML::Exception & e) {
+    } catch (const YAML::Exception &e) {
       fail(e.mark, "not valid YAML: " + e.msg);
     }
     if (root.IsNull()) {
@@ -46,9 +41,8 @@ public:
     return std::move(entries_);
   }
 
-private:
-  [[noreturn]] void fail(const YAML::Mark & mark, const std::string & reason) const
-  {
+ private:
+  [[noreturn]] void fail(const YAML::Mark &mark, const std::string &reason) const {
     std::string where = "parameter file '" + source_;
     if (mark.line >= 0) {
       where += "' line " + std::to_string(mark.line + 1);
@@ -58,8 +52,7 @@ private:
     throw exceptions::RCLError(where + ": " + reason);
   }
 
-  static std::string join_node(const std::string & prefix, const std::string & key)
-  {
+  static std::string join_node(const std::string &prefix, const std::string &key) {
     if (!key.empty() && key.front() == '/') {
       return prefix + key;
     }
@@ -67,9 +60,8 @@ private:
   }
 
   // A map whose keys are node names (or namespaces) until ros__parameters.
-  void read_node_level(const YAML::Node & map, const std::string & node_prefix)
-  {
-    for (const auto & item : map) {
+  void read_node_level(const YAML::Node &map, const std::string &node_prefix) {
+    for (const auto &item : map) {
       const std::string key = key_text(item.first);
       if (key == kParametersKey) {
         if (node_prefix.empty()) {
@@ -83,24 +75,22 @@ private:
       }
       const std::string node = join_node(node_prefix, key);
       if (!item.second.IsMap()) {
-        fail(
-          item.second.Mark(), "'" + node + "' must be a map holding ros__parameters (found " +
-          kind(item.second) + ")");
+        fail(item.second.Mark(), "'" + node + "' must be a map holding ros__parameters (found " +
+                                     kind(item.second) + ")");
       }
       read_node_level(item.second, node);
     }
   }
 
-  void read_parameters(
-    const YAML::Node & value, const std::string & node, const std::string & name_prefix)
-  {
+  void read_parameters(const YAML::Node &value, const std::string &node,
+                       const std::string &name_prefix) {
     if (value.IsNull()) {
       return;
     }
     if (!value.IsMap()) {
       fail(value.Mark(), "ros__parameters of '" + node + "' must be a map of parameters");
     }
-    for (const auto & item : value) {
+    for (const auto &item : value) {
       const std::string key = key_text(item.first);
       if (key.empty()) {
         fail(item.first.Mark(), "empty parameter name under '" + node + "'");
@@ -113,7 +103,7 @@ private:
       ParameterValue parsed;
       try {
         parsed = yaml_node_to_parameter_value(item.second, content_);
-      } catch (const YamlValueError & e) {
+      } catch (const YamlValueError &e) {
         // The key's line: an empty value has its mark on the next token.
         fail(item.first.Mark(), "parameter '" + name + "' of '" + node + "': " + e.what());
       }
@@ -124,16 +114,14 @@ private:
     }
   }
 
-  std::string key_text(const YAML::Node & key) const
-  {
+  std::string key_text(const YAML::Node &key) const {
     if (!key.IsScalar()) {
       fail(key.Mark(), "keys must be plain names");
     }
     return key.Scalar();
   }
 
-  static std::string kind(const YAML::Node & node)
-  {
+  static std::string kind(const YAML::Node &node) {
     if (node.IsSequence()) {
       return "a sequence";
     }
@@ -143,25 +131,24 @@ private:
     return "'" + node.Scalar() + "'";
   }
 
-  const std::string & content_;
+  const std::string &content_;
   const std::string source_;
   std::vector<ParameterOverride> entries_;
 };
 
-std::string read_file(const std::string & path)
-{
+std::string read_file(const std::string &path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    throw exceptions::RCLError(
-      "parameter file '" + path + "': cannot open: " + std::strerror(errno));
+    throw exceptions::RCLError("parameter file '" + path +
+                               "': cannot open: " + std::strerror(errno));
   }
   if (S_ISDIR(info.st_mode)) {
     throw exceptions::RCLError("parameter file '" + path + "': cannot open: is a directory");
   }
   std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file) {
-    throw exceptions::RCLError(
-      "parameter file '" + path + "': cannot open: " + std::strerror(errno));
+    throw exceptions::RCLError("parameter file '" + path +
+                               "': cannot open: " + std::strerror(errno));
   }
   std::string content;
   char buffer[8192];
@@ -170,22 +157,20 @@ std::string read_file(const std::string & path)
     content.append(buffer, got);
   }
   if (std::ferror(file.get()) != 0) {
-    throw exceptions::RCLError(
-      "parameter file '" + path + "': cannot read: " + std::strerror(errno));
+    throw exceptions::RCLError("parameter file '" + path +
+                               "': cannot read: " + std::strerror(errno));
   }
   return content;
 }
 
 }  // namespace
 
-std::vector<ParameterOverride> parse_params_yaml(
-  const std::string & content, const std::string & source_name)
-{
+std::vector<ParameterOverride> parse_params_yaml(const std::string &content,
+                                                 const std::string &source_name) {
   return ParamsFileReader(content, source_name).read();
 }
 
-std::vector<ParameterOverride> parse_params_file(const std::string & path)
-{
+std::vector<ParameterOverride> parse_params_file(const std::string &path) {
   return parse_params_yaml(read_file(path), path);
 }
 

@@ -14,7 +14,8 @@ Time::Time(int32_t seconds, uint32_t nanoseconds, rcl_clock_type_t clock_type)
   }
 }
 
-Time::Time(int64_t nanoseconds, rcl_clock_type_t clock_type) : ns_(nanoseconds), clock_type_(clock_type) {}
+Time::Time(int64_t nanoseconds, rcl_clock_type_t clock_type)
+    : ns_(nanoseconds), clock_type_(clock_type) {}
 
 Time::Time(const builtin_interfaces::msg::Time& t, rcl_clock_type_t clock_type)
     : Time(t.sec, t.nanosec, clock_type) {}

@@ -8,14 +8,16 @@ namespace rclcpp {
 namespace {
 
 int64_t saturating_add(int64_t a, int64_t b) {
-  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
+  if (b > 0 && a > std::numeric_limits<int64_t>::max() - b)
+    return std::numeric_limits<int64_t>::max();
   return a + b;
 }
 
 }  // namespace
 
 int64_t TimerBase::steady_now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -40,7 +42,9 @@ int64_t TimerBase::next_deadline_ns() const {
   return canceled_.load() ? std::numeric_limits<int64_t>::max() : next_call_ns_.load();
 }
 
-bool TimerBase::maybe_ready(int64_t now_ns) const { return !canceled_.load() && now_ns >= next_call_ns_.load(); }
+bool TimerBase::maybe_ready(int64_t now_ns) const {
+  return !canceled_.load() && now_ns >= next_call_ns_.load();
+}
 
 bool TimerBase::claim(int64_t now_ns, std::shared_ptr<void>&) {
   int64_t next = next_call_ns_.load();

@@ -7,17 +7,15 @@
 
 #include "rclcpp/parameter_value.hpp"
 
-namespace rclcpp
-{
-namespace detail
-{
+namespace rclcpp {
+namespace detail {
 
 // Converts a parsed YAML scalar or sequence into a parameter value with the
 // typing of typed_scalar(). `source_text` is the text the node was parsed
 // from: yaml-cpp folds "~", "null" and an empty value into one null node, and
 // only the source tells them apart (rcl reads "~" and "null" as strings).
 // Throws YamlValueError.
-ParameterValue yaml_node_to_parameter_value(const YAML::Node & node, const std::string & source_text);
+ParameterValue yaml_node_to_parameter_value(const YAML::Node& node, const std::string& source_text);
 
 }  // namespace detail
 }  // namespace rclcpp

@@ -10,30 +10,25 @@
 
 #include "yaml_node_value.hpp"
 
-namespace rclcpp
-{
-namespace detail
-{
+namespace rclcpp {
+namespace detail {
 
-namespace
-{
+namespace {
 
-std::string lower(const std::string & text)
-{
+std::string lower(const std::string& text) {
   std::string out(text);
-  for (char & c : out) {
+  for (char& c : out) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   return out;
 }
 
-bool whole_strtoll(const std::string & text, int64_t & value)
-{
+bool whole_strtoll(const std::string& text, int64_t& value) {
   if (text.empty()) {
     return false;
   }
-  const char * begin = text.c_str();
-  char * end = nullptr;
+  const char* begin = text.c_str();
+  char* end = nullptr;
   errno = 0;
   const long long parsed = std::strtoll(begin, &end, 0);
   if (errno != 0 || end == begin || *end != '\0') {
@@ -43,17 +38,16 @@ bool whole_strtoll(const std::string & text, int64_t & value)
   return true;
 }
 
-bool special_double(const std::string & text, double & value)
-{
-  static const char * const kNan[] = {".nan", ".NaN", ".NAN"};
-  static const char * const kInf[] = {".inf", ".Inf", ".INF"};
-  for (const char * form : kNan) {
+bool special_double(const std::string& text, double& value) {
+  static const char* const kNan[] = {".nan", ".NaN", ".NAN"};
+  static const char* const kInf[] = {".inf", ".Inf", ".INF"};
+  for (const char* form : kNan) {
     if (text == form) {
       value = std::numeric_limits<double>::quiet_NaN();
       return true;
     }
   }
-  for (const char * form : kInf) {
+  for (const char* form : kInf) {
     const std::string f(form);
     if (text == f || text == "+" + f) {
       value = std::numeric_limits<double>::infinity();
@@ -67,13 +61,12 @@ bool special_double(const std::string & text, double & value)
   return false;
 }
 
-bool whole_strtod(const std::string & text, double & value)
-{
+bool whole_strtod(const std::string& text, double& value) {
   if (text.empty()) {
     return false;
   }
-  const char * begin = text.c_str();
-  char * end = nullptr;
+  const char* begin = text.c_str();
+  char* end = nullptr;
   errno = 0;
   const double parsed = std::strtod(begin, &end);
   if (errno != 0 || end == begin || *end != '\0') {
@@ -83,21 +76,17 @@ bool whole_strtod(const std::string & text, double & value)
   return true;
 }
 
-bool is_word_char(char c)
-{
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
-}
+bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
 // yaml-cpp makes one null node of "~", "null", "Null", "NULL" and of a missing
 // value; the text at the node's position tells which it was.
-std::string null_source_text(const YAML::Node & node, const std::string & source_text)
-{
+std::string null_source_text(const YAML::Node& node, const std::string& source_text) {
   const int pos = node.Mark().pos;
   if (pos < 0 || static_cast<size_t>(pos) >= source_text.size()) {
     return "";
   }
-  static const char * const kForms[] = {"~", "null", "Null", "NULL"};
-  for (const char * form : kForms) {
+  static const char* const kForms[] = {"~", "null", "Null", "NULL"};
+  for (const char* form : kForms) {
     const std::string f(form);
     if (source_text.compare(static_cast<size_t>(pos), f.size(), f) == 0) {
       const size_t after = static_cast<size_t>(pos) + f.size();
@@ -109,8 +98,7 @@ std::string null_source_text(const YAML::Node & node, const std::string & source
   return "";
 }
 
-ParameterValue scalar_node_value(const YAML::Node & node, const std::string & source_text)
-{
+ParameterValue scalar_node_value(const YAML::Node& node, const std::string& source_text) {
   if (node.IsNull()) {
     return typed_scalar(null_source_text(node, source_text), false);
   }
@@ -121,8 +109,7 @@ ParameterValue scalar_node_value(const YAML::Node & node, const std::string & so
 
 }  // namespace
 
-ParameterValue typed_scalar(const std::string & text, bool quoted)
-{
+ParameterValue typed_scalar(const std::string& text, bool quoted) {
   if (quoted) {
     return ParameterValue(text);
   }
@@ -147,8 +134,8 @@ ParameterValue typed_scalar(const std::string & text, bool quoted)
   return ParameterValue(text);
 }
 
-ParameterValue yaml_node_to_parameter_value(const YAML::Node & node, const std::string & source_text)
-{
+ParameterValue yaml_node_to_parameter_value(const YAML::Node& node,
+                                            const std::string& source_text) {
   if (node.IsMap()) {
     throw YamlValueError("a map is not a parameter value");
   }
@@ -161,55 +148,62 @@ ParameterValue yaml_node_to_parameter_value(const YAML::Node & node, const std::
   }
   std::vector<ParameterValue> elements;
   elements.reserve(node.size());
-  for (const YAML::Node & element : node) {
+  for (const YAML::Node& element : node) {
     if (element.IsMap() || element.IsSequence()) {
       throw YamlValueError("sequences may hold only scalars, not nested sequences or maps");
     }
     try {
       elements.push_back(scalar_node_value(element, source_text));
-    } catch (const YamlValueError & e) {
-      throw YamlValueError(
-        "element " + std::to_string(elements.size() + 1) + " of the sequence: " + e.what());
+    } catch (const YamlValueError& e) {
+      throw YamlValueError("element " + std::to_string(elements.size() + 1) +
+                           " of the sequence: " + e.what());
     }
   }
   const ParameterType type = elements.front().get_type();
   for (size_t i = 1; i < elements.size(); ++i) {
     if (elements[i].get_type() != type) {
-      throw YamlValueError(
-        "Sequence should be of same type: element " + std::to_string(i + 1) + " is " +
-        to_string(elements[i].get_type()) + ", the first is " + to_string(type));
+      throw YamlValueError("Sequence should be of same type: element " + std::to_string(i + 1) +
+                           " is " + to_string(elements[i].get_type()) + ", the first is " +
+                           to_string(type));
     }
   }
   switch (type) {
     case PARAMETER_BOOL: {
-        std::vector<bool> values;
-        for (const auto & e : elements) {values.push_back(e.get<bool>());}
-        return ParameterValue(std::move(values));
+      std::vector<bool> values;
+      for (const auto& e : elements) {
+        values.push_back(e.get<bool>());
       }
+      return ParameterValue(std::move(values));
+    }
     case PARAMETER_INTEGER: {
-        std::vector<int64_t> values;
-        for (const auto & e : elements) {values.push_back(e.get<int64_t>());}
-        return ParameterValue(std::move(values));
+      std::vector<int64_t> values;
+      for (const auto& e : elements) {
+        values.push_back(e.get<int64_t>());
       }
+      return ParameterValue(std::move(values));
+    }
     case PARAMETER_DOUBLE: {
-        std::vector<double> values;
-        for (const auto & e : elements) {values.push_back(e.get<double>());}
-        return ParameterValue(std::move(values));
+      std::vector<double> values;
+      for (const auto& e : elements) {
+        values.push_back(e.get<double>());
       }
+      return ParameterValue(std::move(values));
+    }
     default: {
-        std::vector<std::string> values;
-        for (const auto & e : elements) {values.push_back(e.get<std::string>());}
-        return ParameterValue(std::move(values));
+      std::vector<std::string> values;
+      for (const auto& e : elements) {
+        values.push_back(e.get<std::string>());
       }
+      return ParameterValue(std::move(values));
+    }
   }
 }
 
-ParameterValue parse_yaml_value(const std::string & yaml_text)
-{
+ParameterValue parse_yaml_value(const std::string& yaml_text) {
   YAML::Node node;
   try {
     node = YAML::Load(yaml_text);
-  } catch (const YAML::Exception & e) {
+  } catch (const YAML::Exception& e) {
     throw YamlValueError("not valid YAML: " + e.msg);
   }
   return yaml_node_to_parameter_value(node, yaml_text);

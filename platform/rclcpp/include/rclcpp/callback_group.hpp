@@ -19,7 +19,8 @@ class CallbackGroup {
   using SharedPtr = std::shared_ptr<CallbackGroup>;
   using WeakPtr = std::weak_ptr<CallbackGroup>;
 
-  explicit CallbackGroup(CallbackGroupType group_type, bool automatically_add_to_executor_with_node = true);
+  explicit CallbackGroup(CallbackGroupType group_type,
+                         bool automatically_add_to_executor_with_node = true);
 
   CallbackGroupType type() const { return type_; }
   bool automatically_add_to_executor_with_node() const { return auto_add_; }

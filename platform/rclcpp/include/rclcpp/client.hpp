@@ -26,8 +26,9 @@ class ClientBase {
   using SharedPtr = std::shared_ptr<ClientBase>;
   using ReplyHandler = std::function<void(std::shared_ptr<void>)>;
 
-  ClientBase(const node_interfaces::NodeBaseInterface::SharedPtr& node, const ServiceTypeSupport& type_support,
-             const std::string& service_name, const rmw_qos_profile_t& qos);
+  ClientBase(const node_interfaces::NodeBaseInterface::SharedPtr& node,
+             const ServiceTypeSupport& type_support, const std::string& service_name,
+             const rmw_qos_profile_t& qos);
   virtual ~ClientBase();
   ClientBase(const ClientBase&) = delete;
   ClientBase& operator=(const ClientBase&) = delete;
@@ -38,7 +39,8 @@ class ClientBase {
   // Waits up to timeout (forever when negative) for service_is_ready().
   template <class Rep, class Period>
   bool wait_for_service(std::chrono::duration<Rep, Period> timeout = std::chrono::nanoseconds(-1)) {
-    return wait_for_service_nanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout));
+    return wait_for_service_nanoseconds(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(timeout));
   }
   // Forgets a pending request; its handler is never called.
   bool remove_pending_request(int64_t request_id);
@@ -88,9 +90,10 @@ class Client : public ClientBase {
   FutureAndRequestId async_send_request(SharedRequest request) {
     auto promise = std::make_shared<std::promise<SharedResponse>>();
     FutureAndRequestId result{promise->get_future(), 0};
-    result.request_id = send_request_erased(request.get(), [promise](std::shared_ptr<void> response) {
-      promise->set_value(std::static_pointer_cast<Response>(response));
-    });
+    result.request_id =
+        send_request_erased(request.get(), [promise](std::shared_ptr<void> response) {
+          promise->set_value(std::static_pointer_cast<Response>(response));
+        });
     return result;
   }
 

@@ -20,7 +20,10 @@ class InitOptions {
  public:
   InitOptions() = default;
   bool auto_initialize_logging() const { return auto_init_logging_; }
-  InitOptions& auto_initialize_logging(bool v) { auto_init_logging_ = v; return *this; }
+  InitOptions& auto_initialize_logging(bool v) {
+    auto_init_logging_ = v;
+    return *this;
+  }
 
  private:
   bool auto_init_logging_ = true;

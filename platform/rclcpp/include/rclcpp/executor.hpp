@@ -57,7 +57,8 @@ class Executor {
   // One thread's loop. Returns when spinning stops; an exception from a
   // callback stops every thread and is rethrown by spin().
   void run_worker(bool yield_before_execute, std::chrono::nanoseconds timeout);
-  void spin_threads(size_t number_of_threads, bool yield_before_execute, std::chrono::nanoseconds timeout);
+  void spin_threads(size_t number_of_threads, bool yield_before_execute,
+                    std::chrono::nanoseconds timeout);
 
  private:
   struct Ready;
@@ -122,8 +123,8 @@ namespace executors {
 // next timer deadline or new work; a negative timeout waits without limit.
 class MultiThreadedExecutor : public Executor {
  public:
-  explicit MultiThreadedExecutor(const ExecutorOptions& options = ExecutorOptions(), size_t number_of_threads = 0,
-                                 bool yield_before_execute = false,
+  explicit MultiThreadedExecutor(const ExecutorOptions& options = ExecutorOptions(),
+                                 size_t number_of_threads = 0, bool yield_before_execute = false,
                                  std::chrono::nanoseconds timeout = std::chrono::nanoseconds(-1));
   void spin() override;
   size_t get_number_of_threads() const { return number_of_threads_; }
@@ -136,7 +137,8 @@ class MultiThreadedExecutor : public Executor {
 
 class SingleThreadedExecutor : public Executor {
  public:
-  explicit SingleThreadedExecutor(const ExecutorOptions& options = ExecutorOptions()) : Executor(options) {}
+  explicit SingleThreadedExecutor(const ExecutorOptions& options = ExecutorOptions())
+      : Executor(options) {}
   void spin() override;
 };
 

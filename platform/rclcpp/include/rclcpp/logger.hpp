@@ -4,18 +4,15 @@
 #include <memory>
 #include <string>
 
-namespace rclcpp
-{
+namespace rclcpp {
 
 // A named logger. Copies share the name; loggers are cheap to copy.
 // Names form a hierarchy by dots: "a.b" inherits the level of "a" unless it
 // has one of its own.
-class Logger
-{
-public:
+class Logger {
+ public:
   // Severity numbers as used throughout the logging layer.
-  enum class Level
-  {
+  enum class Level {
     Unset = 0,
     Debug = 10,
     Info = 20,
@@ -24,25 +21,25 @@ public:
     Fatal = 50,
   };
 
-  explicit Logger(const std::string & name);
+  explicit Logger(const std::string& name);
 
   // The logger's name; valid as long as any copy of this logger lives.
-  const char * get_name() const;
+  const char* get_name() const;
 
   // Logger "<name>.<suffix>".
-  Logger get_child(const std::string & suffix) const;
+  Logger get_child(const std::string& suffix) const;
 
   // Level of this logger by name (Unset: inherit from its parent / the default).
   void set_level(Level level);
 
-  bool operator==(const Logger & other) const;
-  bool operator!=(const Logger & other) const;
+  bool operator==(const Logger& other) const;
+  bool operator!=(const Logger& other) const;
 
-private:
+ private:
   std::shared_ptr<const std::string> name_;
 };
 
-Logger get_logger(const std::string & name);
+Logger get_logger(const std::string& name);
 
 }  // namespace rclcpp
 

@@ -9,10 +9,8 @@
 
 #include "rclcpp/logger.hpp"
 
-namespace rclcpp
-{
-namespace detail
-{
+namespace rclcpp {
+namespace detail {
 
 // Severity numbers (same values as rclcpp::Logger::Level).
 constexpr int LOG_SEVERITY_UNSET = 0;
@@ -23,10 +21,9 @@ constexpr int LOG_SEVERITY_ERROR = 40;
 constexpr int LOG_SEVERITY_FATAL = 50;
 
 // Where a log call was made; captured once per macro use.
-struct LogLocation
-{
-  const char * function_name;
-  const char * file_name;
+struct LogLocation {
+  const char* function_name;
+  const char* file_name;
   size_t line_number;
 };
 
@@ -37,27 +34,26 @@ int get_default_log_level();
 
 // Level of one logger by name; UNSET removes it so the logger inherits again
 // from the nearest dotted ancestor ("a.b.c" -> "a.b" -> "a") or the default.
-void set_logger_level(const std::string & name, int severity);
+void set_logger_level(const std::string& name, int severity);
 
 // Level in force for the logger (its own, an ancestor's, or the default).
-int get_effective_log_level(const std::string & name);
+int get_effective_log_level(const std::string& name);
 
 // True when a message of this severity on this logger is written.
-bool logger_is_enabled_for(const char * name, int severity);
-bool logger_is_enabled_for(const std::string & name, int severity);
+bool logger_is_enabled_for(const char* name, int severity);
+bool logger_is_enabled_for(const std::string& name, int severity);
 
 // "DEBUG", "INFO", "WARN", "ERROR", "FATAL" or "UNSET" (case-insensitive;
 // "WARNING" is taken as WARN). False for anything else.
-bool log_severity_from_string(const std::string & text, int & severity);
-const char * log_severity_name(int severity);
+bool log_severity_from_string(const std::string& text, int& severity);
+const char* log_severity_name(int severity);
 
 // Formats and writes one log line, whatever the level (the macros test the
 // level first). Thread-safe: lines of different threads never interleave.
 // Inside an executor callback the console line may wait until the callback
 // returns; order and text are kept.
-void log_write(
-  const LogLocation & location, int severity, const char * name,
-  const char * format, ...) __attribute__((format(printf, 4, 5)));
+void log_write(const LogLocation& location, int severity, const char* name, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // Writes console lines still held back (lines logged inside an executor
 // callback wait until it returns). Also done at exit.
@@ -70,43 +66,43 @@ void set_console_output_enabled(bool enabled);
 // the full console line without the trailing newline. Called under the
 // output lock: it must not log itself. Returns the previous handler; an empty
 // handler restores console output.
-using LogOutputHandler = std::function<void (
-      const LogLocation & location, int severity, const std::string & name,
-      long long time_ns, const std::string & message, const std::string & line)>;
+using LogOutputHandler =
+    std::function<void(const LogLocation& location, int severity, const std::string& name,
+                       long long time_ns, const std::string& message, const std::string& line)>;
 LogOutputHandler set_log_output_handler(LogOutputHandler handler);
 
 }  // namespace detail
 }  // namespace rclcpp
 
-#define RCLCPP_LOG_CHECK_LOGGER_(logger) \
-  static_assert( \
-    ::std::is_same<typename ::std::remove_cv<typename ::std::remove_reference<decltype(logger)>::type>::type, \
-    ::rclcpp::Logger>::value, \
-    "First argument to logging macros must be an rclcpp::Logger")
+#define RCLCPP_LOG_CHECK_LOGGER_(logger)                                                  \
+  static_assert(                                                                          \
+      ::std::is_same<typename ::std::remove_cv<                                           \
+                         typename ::std::remove_reference<decltype(logger)>::type>::type, \
+                     ::rclcpp::Logger>::value,                                            \
+      "First argument to logging macros must be an rclcpp::Logger")
 
-#define RCLCPP_LOG_SEVERITY_IMPL_(severity, logger, ...) \
-  do { \
-    RCLCPP_LOG_CHECK_LOGGER_(logger); \
-    if (::rclcpp::detail::logger_is_enabled_for((logger).get_name(), (severity))) { \
-      static const ::rclcpp::detail::LogLocation rclcpp_log_location_ = { \
-        __func__, __FILE__, static_cast<size_t>(__LINE__)}; \
-      ::rclcpp::detail::log_write( \
-        rclcpp_log_location_, (severity), (logger).get_name(), __VA_ARGS__); \
-    } \
+#define RCLCPP_LOG_SEVERITY_IMPL_(severity, logger, ...)                                 \
+  do {                                                                                   \
+    RCLCPP_LOG_CHECK_LOGGER_(logger);                                                    \
+    if (::rclcpp::detail::logger_is_enabled_for((logger).get_name(), (severity))) {      \
+      static const ::rclcpp::detail::LogLocation rclcpp_log_location_ = {                \
+          __func__, __FILE__, static_cast<size_t>(__LINE__)};                            \
+      ::rclcpp::detail::log_write(rclcpp_log_location_, (severity), (logger).get_name(), \
+                                  __VA_ARGS__);                                          \
+    }                                                                                    \
   } while (0)
 
-#define RCLCPP_LOG_STREAM_IMPL_(severity, logger, stream_arg) \
-  do { \
-    RCLCPP_LOG_CHECK_LOGGER_(logger); \
-    if (::rclcpp::detail::logger_is_enabled_for((logger).get_name(), (severity))) { \
-      static const ::rclcpp::detail::LogLocation rclcpp_log_location_ = { \
-        __func__, __FILE__, static_cast<size_t>(__LINE__)}; \
-      ::std::stringstream rclcpp_log_stream_; \
-      rclcpp_log_stream_ << stream_arg; \
-      ::rclcpp::detail::log_write( \
-        rclcpp_log_location_, (severity), (logger).get_name(), "%s", \
-        rclcpp_log_stream_.str().c_str()); \
-    } \
+#define RCLCPP_LOG_STREAM_IMPL_(severity, logger, stream_arg)                                  \
+  do {                                                                                         \
+    RCLCPP_LOG_CHECK_LOGGER_(logger);                                                          \
+    if (::rclcpp::detail::logger_is_enabled_for((logger).get_name(), (severity))) {            \
+      static const ::rclcpp::detail::LogLocation rclcpp_log_location_ = {                      \
+          __func__, __FILE__, static_cast<size_t>(__LINE__)};                                  \
+      ::std::stringstream rclcpp_log_stream_;                                                  \
+      rclcpp_log_stream_ << stream_arg;                                                        \
+      ::rclcpp::detail::log_write(rclcpp_log_location_, (severity), (logger).get_name(), "%s", \
+                                  rclcpp_log_stream_.str().c_str());                           \
+    }                                                                                          \
   } while (0)
 
 // printf-style; the format and its arguments are not evaluated when the

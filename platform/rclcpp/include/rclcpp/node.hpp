@@ -40,7 +40,8 @@ class Node : public std::enable_shared_from_this<Node> {
   // Applies the command line's node remaps and parameter overrides. Throws
   // std::runtime_error when the context is not initialised.
   explicit Node(const std::string& node_name, const NodeOptions& options = NodeOptions());
-  Node(const std::string& node_name, const std::string& namespace_, const NodeOptions& options = NodeOptions());
+  Node(const std::string& node_name, const std::string& namespace_,
+       const NodeOptions& options = NodeOptions());
   virtual ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -56,13 +57,14 @@ class Node : public std::enable_shared_from_this<Node> {
 
   node_interfaces::NodeBaseInterface::SharedPtr get_node_base_interface() { return base_; }
 
-  CallbackGroup::SharedPtr create_callback_group(CallbackGroupType group_type,
-                                                 bool automatically_add_to_executor_with_node = true);
+  CallbackGroup::SharedPtr create_callback_group(
+      CallbackGroupType group_type, bool automatically_add_to_executor_with_node = true);
 
   template <class MessageT, class AllocatorT = std::allocator<void>>
   typename Publisher<MessageT, AllocatorT>::SharedPtr create_publisher(
       const std::string& topic_name, const QoS& qos,
-      const PublisherOptionsWithAllocator<AllocatorT>& options = PublisherOptionsWithAllocator<AllocatorT>()) {
+      const PublisherOptionsWithAllocator<AllocatorT>& options =
+          PublisherOptionsWithAllocator<AllocatorT>()) {
     (void)options;  // a publisher has no callbacks, so its group is not used
     return std::make_shared<Publisher<MessageT, AllocatorT>>(base_, topic_name, qos);
   }
@@ -70,10 +72,11 @@ class Node : public std::enable_shared_from_this<Node> {
   template <class MessageT, class CallbackT, class AllocatorT = std::allocator<void>>
   typename Subscription<MessageT, AllocatorT>::SharedPtr create_subscription(
       const std::string& topic_name, const QoS& qos, CallbackT&& callback,
-      const SubscriptionOptionsWithAllocator<AllocatorT>& options = SubscriptionOptionsWithAllocator<AllocatorT>()) {
+      const SubscriptionOptionsWithAllocator<AllocatorT>& options =
+          SubscriptionOptionsWithAllocator<AllocatorT>()) {
     auto group = group_or_default(options.callback_group);
-    auto sub = std::make_shared<Subscription<MessageT, AllocatorT>>(base_, topic_name, qos,
-                                                                     std::forward<CallbackT>(callback));
+    auto sub = std::make_shared<Subscription<MessageT, AllocatorT>>(
+        base_, topic_name, qos, std::forward<CallbackT>(callback));
     register_executable(group, sub);
     return sub;
   }
@@ -85,7 +88,8 @@ class Node : public std::enable_shared_from_this<Node> {
       CallbackGroup::SharedPtr group = nullptr) {
     auto period_ns = detail::safe_cast_to_period_in_ns(period);
     auto g = group_or_default(group);
-    auto timer = std::make_shared<WallTimer<std::decay_t<CallbackT>>>(period_ns, std::move(callback));
+    auto timer =
+        std::make_shared<WallTimer<std::decay_t<CallbackT>>>(period_ns, std::move(callback));
     register_executable(g, timer);
     return timer;
   }
@@ -93,24 +97,27 @@ class Node : public std::enable_shared_from_this<Node> {
   template <class ServiceT, class CallbackT>
   typename Service<ServiceT>::SharedPtr create_service(
       const std::string& service_name, CallbackT&& callback,
-      const rmw_qos_profile_t& qos_profile = rmw_qos_profile_services_default, CallbackGroup::SharedPtr group = nullptr) {
+      const rmw_qos_profile_t& qos_profile = rmw_qos_profile_services_default,
+      CallbackGroup::SharedPtr group = nullptr) {
     auto g = group_or_default(group);
-    auto service = std::make_shared<Service<ServiceT>>(base_, service_name, std::forward<CallbackT>(callback),
-                                                       qos_profile);
+    auto service = std::make_shared<Service<ServiceT>>(
+        base_, service_name, std::forward<CallbackT>(callback), qos_profile);
     register_executable(g, service);
     return service;
   }
 
   template <class ServiceT, class CallbackT>
-  typename Service<ServiceT>::SharedPtr create_service(const std::string& service_name, CallbackT&& callback,
-                                                       const QoS& qos, CallbackGroup::SharedPtr group = nullptr) {
-    return create_service<ServiceT>(service_name, std::forward<CallbackT>(callback), qos.get_rmw_qos_profile(),
-                                    group);
+  typename Service<ServiceT>::SharedPtr create_service(const std::string& service_name,
+                                                       CallbackT&& callback, const QoS& qos,
+                                                       CallbackGroup::SharedPtr group = nullptr) {
+    return create_service<ServiceT>(service_name, std::forward<CallbackT>(callback),
+                                    qos.get_rmw_qos_profile(), group);
   }
 
   template <class ServiceT>
   typename Client<ServiceT>::SharedPtr create_client(
-      const std::string& service_name, const rmw_qos_profile_t& qos_profile = rmw_qos_profile_services_default,
+      const std::string& service_name,
+      const rmw_qos_profile_t& qos_profile = rmw_qos_profile_services_default,
       CallbackGroup::SharedPtr group = nullptr) {
     (void)group;  // replies are handled on the middleware's thread
     return std::make_shared<Client<ServiceT>>(base_, service_name, qos_profile);
@@ -120,34 +127,40 @@ class Node : public std::enable_shared_from_this<Node> {
   // come from the command line and parameter files.
   const rclcpp::ParameterValue& declare_parameter(
       const std::string& name, const rclcpp::ParameterValue& default_value,
-      const rcl_interfaces::msg::ParameterDescriptor& parameter_descriptor = rcl_interfaces::msg::ParameterDescriptor(),
+      const rcl_interfaces::msg::ParameterDescriptor& parameter_descriptor =
+          rcl_interfaces::msg::ParameterDescriptor(),
       bool ignore_override = false) {
-    return parameters_.declare_parameter(name, default_value, parameter_descriptor, ignore_override);
+    return parameters_.declare_parameter(name, default_value, parameter_descriptor,
+                                         ignore_override);
   }
 
   template <class ParameterT>
-  auto declare_parameter(
-      const std::string& name, const ParameterT& default_value,
-      const rcl_interfaces::msg::ParameterDescriptor& parameter_descriptor = rcl_interfaces::msg::ParameterDescriptor(),
-      bool ignore_override = false) {
-    return parameters_.declare_parameter<ParameterT>(name, default_value, parameter_descriptor, ignore_override);
+  auto declare_parameter(const std::string& name, const ParameterT& default_value,
+                         const rcl_interfaces::msg::ParameterDescriptor& parameter_descriptor =
+                             rcl_interfaces::msg::ParameterDescriptor(),
+                         bool ignore_override = false) {
+    return parameters_.declare_parameter<ParameterT>(name, default_value, parameter_descriptor,
+                                                     ignore_override);
   }
 
   template <class ParameterT>
-  auto declare_parameter(
-      const std::string& name,
-      const rcl_interfaces::msg::ParameterDescriptor& parameter_descriptor = rcl_interfaces::msg::ParameterDescriptor(),
-      bool ignore_override = false) {
+  auto declare_parameter(const std::string& name,
+                         const rcl_interfaces::msg::ParameterDescriptor& parameter_descriptor =
+                             rcl_interfaces::msg::ParameterDescriptor(),
+                         bool ignore_override = false) {
     return parameters_.declare_parameter<ParameterT>(name, parameter_descriptor, ignore_override);
   }
 
   bool has_parameter(const std::string& name) const { return parameters_.has_parameter(name); }
-  rclcpp::Parameter get_parameter(const std::string& name) const { return parameters_.get_parameter(name); }
+  rclcpp::Parameter get_parameter(const std::string& name) const {
+    return parameters_.get_parameter(name);
+  }
 
  private:
   CallbackGroup::SharedPtr group_or_default(const CallbackGroup::SharedPtr& group) const;
   // Adds to the group and wakes the executors so they serve it at once.
-  void register_executable(const CallbackGroup::SharedPtr& group, const std::shared_ptr<detail::Executable>& e);
+  void register_executable(const CallbackGroup::SharedPtr& group,
+                           const std::shared_ptr<detail::Executable>& e);
 
   node_interfaces::NodeBaseInterface::SharedPtr base_;
   rclcpp::Clock::SharedPtr clock_;

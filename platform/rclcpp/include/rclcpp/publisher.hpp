@@ -21,8 +21,8 @@ class PublisherBase {
 
   // Creates the DDS writer on "rt/<resolved topic>". Throws
   // rclcpp::exceptions::RCLError ("could not create publisher: ...") on failure.
-  PublisherBase(const node_interfaces::NodeBaseInterface::SharedPtr& node, const TypeSupport& type_support,
-                const std::string& topic, const QoS& qos);
+  PublisherBase(const node_interfaces::NodeBaseInterface::SharedPtr& node,
+                const TypeSupport& type_support, const std::string& topic, const QoS& qos);
   virtual ~PublisherBase();
   PublisherBase(const PublisherBase&) = delete;
   PublisherBase& operator=(const PublisherBase&) = delete;
@@ -47,7 +47,8 @@ class Publisher : public PublisherBase {
   using SharedPtr = std::shared_ptr<Publisher>;
   using WeakPtr = std::weak_ptr<Publisher>;
 
-  Publisher(const node_interfaces::NodeBaseInterface::SharedPtr& node, const std::string& topic, const QoS& qos)
+  Publisher(const node_interfaces::NodeBaseInterface::SharedPtr& node, const std::string& topic,
+            const QoS& qos)
       : PublisherBase(node, get_message_type_support<MessageT>(), topic, qos) {}
 
   void publish(const MessageT& msg) { publish_erased(&msg); }

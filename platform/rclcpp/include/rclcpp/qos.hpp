@@ -50,10 +50,22 @@ class QoS {
     profile_.depth = 0;
     return *this;
   }
-  QoS& reliable() { profile_.reliability = RMW_QOS_POLICY_RELIABILITY_RELIABLE; return *this; }
-  QoS& best_effort() { profile_.reliability = RMW_QOS_POLICY_RELIABILITY_BEST_EFFORT; return *this; }
-  QoS& durability_volatile() { profile_.durability = RMW_QOS_POLICY_DURABILITY_VOLATILE; return *this; }
-  QoS& transient_local() { profile_.durability = RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL; return *this; }
+  QoS& reliable() {
+    profile_.reliability = RMW_QOS_POLICY_RELIABILITY_RELIABLE;
+    return *this;
+  }
+  QoS& best_effort() {
+    profile_.reliability = RMW_QOS_POLICY_RELIABILITY_BEST_EFFORT;
+    return *this;
+  }
+  QoS& durability_volatile() {
+    profile_.durability = RMW_QOS_POLICY_DURABILITY_VOLATILE;
+    return *this;
+  }
+  QoS& transient_local() {
+    profile_.durability = RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL;
+    return *this;
+  }
 
   size_t depth() const { return profile_.depth; }
 
@@ -63,13 +75,15 @@ class QoS {
 
 class ServicesQoS : public QoS {
  public:
-  ServicesQoS() : QoS(KeepLast(rmw_qos_profile_services_default.depth), rmw_qos_profile_services_default) {}
+  ServicesQoS()
+      : QoS(KeepLast(rmw_qos_profile_services_default.depth), rmw_qos_profile_services_default) {}
 };
 
 class SystemDefaultsQoS : public QoS {
  public:
   SystemDefaultsQoS()
-      : QoS(QoSInitialization(RMW_QOS_POLICY_HISTORY_SYSTEM_DEFAULT, 0), rmw_qos_profile_system_default) {}
+      : QoS(QoSInitialization(RMW_QOS_POLICY_HISTORY_SYSTEM_DEFAULT, 0),
+            rmw_qos_profile_system_default) {}
 };
 
 }  // namespace rclcpp

@@ -28,8 +28,9 @@ class ServiceBase : public detail::Executable {
   // Creates the reader of "rq/<name>Request" and the writer of
   // "rr/<name>Reply". Throws rclcpp::exceptions::RCLError ("could not create
   // service: ...") on failure.
-  ServiceBase(const node_interfaces::NodeBaseInterface::SharedPtr& node, const ServiceTypeSupport& type_support,
-              const std::string& service_name, const rmw_qos_profile_t& qos);
+  ServiceBase(const node_interfaces::NodeBaseInterface::SharedPtr& node,
+              const ServiceTypeSupport& type_support, const std::string& service_name,
+              const rmw_qos_profile_t& qos);
   ~ServiceBase() override;
 
   const char* get_service_name() const;
@@ -60,8 +61,8 @@ class Service : public ServiceBase {
   // The callback takes (request, response) or (header, request, response),
   // each as a std::shared_ptr.
   template <class CallbackT>
-  Service(const node_interfaces::NodeBaseInterface::SharedPtr& node, const std::string& service_name,
-          CallbackT&& callback, const rmw_qos_profile_t& qos)
+  Service(const node_interfaces::NodeBaseInterface::SharedPtr& node,
+          const std::string& service_name, CallbackT&& callback, const rmw_qos_profile_t& qos)
       : ServiceBase(node, get_service_type_support<ServiceT>(), service_name, qos) {
     using F = std::decay_t<CallbackT>;
     F f(std::forward<CallbackT>(callback));
@@ -69,11 +70,13 @@ class Service : public ServiceBase {
       callback_ = [f](const std::shared_ptr<rmw_request_id_t>&, std::shared_ptr<Request> req,
                       std::shared_ptr<Response> res) mutable { f(std::move(req), std::move(res)); };
     } else {
-      static_assert(std::is_invocable_v<F&, std::shared_ptr<rmw_request_id_t>, std::shared_ptr<Request>,
-                                        std::shared_ptr<Response>>,
+      static_assert(std::is_invocable_v<F&, std::shared_ptr<rmw_request_id_t>,
+                                        std::shared_ptr<Request>, std::shared_ptr<Response>>,
                     "unsupported service callback signature");
       callback_ = [f](const std::shared_ptr<rmw_request_id_t>& h, std::shared_ptr<Request> req,
-                      std::shared_ptr<Response> res) mutable { f(h, std::move(req), std::move(res)); };
+                      std::shared_ptr<Response> res) mutable {
+        f(h, std::move(req), std::move(res));
+      };
     }
   }
 
@@ -87,7 +90,8 @@ class Service : public ServiceBase {
   }
 
  private:
-  std::function<void(const std::shared_ptr<rmw_request_id_t>&, std::shared_ptr<Request>, std::shared_ptr<Response>)>
+  std::function<void(const std::shared_ptr<rmw_request_id_t>&, std::shared_ptr<Request>,
+                     std::shared_ptr<Response>)>
       callback_;
 };
 

@@ -26,8 +26,8 @@ class SubscriptionBase : public detail::Executable {
 
   // Creates the DDS reader on "rt/<resolved topic>". Throws
   // rclcpp::exceptions::RCLError ("could not create subscription: ...") on failure.
-  SubscriptionBase(const node_interfaces::NodeBaseInterface::SharedPtr& node, const TypeSupport& type_support,
-                   const std::string& topic, const QoS& qos);
+  SubscriptionBase(const node_interfaces::NodeBaseInterface::SharedPtr& node,
+                   const TypeSupport& type_support, const std::string& topic, const QoS& qos);
   ~SubscriptionBase() override;
 
   const char* get_topic_name() const;
@@ -63,17 +63,22 @@ class Subscription : public SubscriptionBase {
     if constexpr (std::is_invocable_v<F&, std::shared_ptr<MessageT>>) {
       callback_ = [f](const std::shared_ptr<MessageT>& m) mutable { f(m); };
     } else if constexpr (std::is_invocable_v<F&, std::unique_ptr<MessageT>>) {
-      callback_ = [f](const std::shared_ptr<MessageT>& m) mutable { f(std::make_unique<MessageT>(*m)); };
+      callback_ = [f](const std::shared_ptr<MessageT>& m) mutable {
+        f(std::make_unique<MessageT>(*m));
+      };
     } else if constexpr (std::is_invocable_v<F&, const MessageT&>) {
       callback_ = [f](const std::shared_ptr<MessageT>& m) mutable { f(*m); };
     } else {
-      static_assert(std::is_invocable_v<F&, std::shared_ptr<MessageT>>, "unsupported subscription callback signature");
+      static_assert(std::is_invocable_v<F&, std::shared_ptr<MessageT>>,
+                    "unsupported subscription callback signature");
     }
   }
 
  protected:
   std::shared_ptr<void> create_message() const override { return std::make_shared<MessageT>(); }
-  void handle_message(const std::shared_ptr<void>& msg) override { callback_(std::static_pointer_cast<MessageT>(msg)); }
+  void handle_message(const std::shared_ptr<void>& msg) override {
+    callback_(std::static_pointer_cast<MessageT>(msg));
+  }
 
  private:
   std::function<void(const std::shared_ptr<MessageT>&)> callback_;

@@ -82,7 +82,8 @@ std::chrono::nanoseconds safe_cast_to_period_in_ns(std::chrono::duration<Rep, Pe
   }
   // Compare in long double so that an overflowing conversion is caught
   // before it happens; keep one unit of the source type as margin.
-  const long double ns = static_cast<long double>(period.count()) * Period::num * 1e9L / Period::den;
+  const long double ns =
+      static_cast<long double>(period.count()) * Period::num * 1e9L / Period::den;
   const long double unit_ns = static_cast<long double>(Period::num) * 1e9L / Period::den;
   const long double limit = static_cast<long double>(std::numeric_limits<int64_t>::max()) - unit_ns;
   if (ns > limit) {

@@ -24,7 +24,8 @@ bool shutdown(Context::SharedPtr context = nullptr,
 
 // Puts the handlers of init() in place again / removes them; true when
 // something changed.
-bool install_signal_handlers(SignalHandlerOptions signal_handler_options = SignalHandlerOptions::All);
+bool install_signal_handlers(
+    SignalHandlerOptions signal_handler_options = SignalHandlerOptions::All);
 bool uninstall_signal_handlers();
 
 }  // namespace rclcpp

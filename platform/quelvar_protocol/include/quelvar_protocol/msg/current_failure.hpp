@@ -22,7 +22,9 @@ struct CurrentFailure {
   std_msgs::msg::Header header;
   std::vector<int32_t> event_ids;
 
-  bool operator==(const CurrentFailure& o) const { return header == o.header && event_ids == o.event_ids; }
+  bool operator==(const CurrentFailure& o) const {
+    return header == o.header && event_ids == o.event_ids;
+  }
   bool operator!=(const CurrentFailure& o) const { return !(*this == o); }
 };
 

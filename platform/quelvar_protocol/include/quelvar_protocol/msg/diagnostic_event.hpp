@@ -24,7 +24,9 @@ struct DiagnosticEvent {
   int32_t status = 0;
   std::string msg;
 
-  bool operator==(const DiagnosticEvent& o) const { return header == o.header && event_id == o.event_id && status == o.status && msg == o.msg; }
+  bool operator==(const DiagnosticEvent& o) const {
+    return header == o.header && event_id == o.event_id && status == o.status && msg == o.msg;
+  }
   bool operator!=(const DiagnosticEvent& o) const { return !(*this == o); }
 };
 

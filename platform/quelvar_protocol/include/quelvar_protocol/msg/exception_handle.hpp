@@ -22,7 +22,9 @@ struct ExceptionHandle {
   std_msgs::msg::Header header;
   int32_t event_id = 0;
 
-  bool operator==(const ExceptionHandle& o) const { return header == o.header && event_id == o.event_id; }
+  bool operator==(const ExceptionHandle& o) const {
+    return header == o.header && event_id == o.event_id;
+  }
   bool operator!=(const ExceptionHandle& o) const { return !(*this == o); }
 };
 

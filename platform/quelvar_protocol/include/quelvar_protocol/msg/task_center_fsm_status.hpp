@@ -23,7 +23,9 @@ struct TaskCenterFsmStatus {
   int32_t fsm_status = 0;
   int32_t fsm_sub_status = 0;
 
-  bool operator==(const TaskCenterFsmStatus& o) const { return header == o.header && fsm_status == o.fsm_status && fsm_sub_status == o.fsm_sub_status; }
+  bool operator==(const TaskCenterFsmStatus& o) const {
+    return header == o.header && fsm_status == o.fsm_status && fsm_sub_status == o.fsm_sub_status;
+  }
   bool operator!=(const TaskCenterFsmStatus& o) const { return !(*this == o); }
 };
 

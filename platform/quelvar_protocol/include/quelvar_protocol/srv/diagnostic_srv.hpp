@@ -30,7 +30,9 @@ struct DiagnosticSrv_Response {
   // Any bytes, embedded NULs included.
   std::string data;
 
-  bool operator==(const DiagnosticSrv_Response& o) const { return status == o.status && data == o.data; }
+  bool operator==(const DiagnosticSrv_Response& o) const {
+    return status == o.status && data == o.data;
+  }
 };
 
 struct DiagnosticSrv {

@@ -4,15 +4,12 @@
 #include <cstdint>
 #include <string>
 
-namespace rcl_interfaces
-{
-namespace msg
-{
+namespace rcl_interfaces {
+namespace msg {
 
 // Description of a parameter. A default-constructed descriptor means: no
 // texts, writable, and statically typed (the type is fixed at declaration).
-struct ParameterDescriptor
-{
+struct ParameterDescriptor {
   std::string name;
   uint8_t type = 0;  // an rclcpp::ParameterType value
   std::string description;

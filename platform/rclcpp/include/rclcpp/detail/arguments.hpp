@@ -7,14 +7,11 @@
 
 #include "rclcpp/parameter_value.hpp"
 
-namespace rclcpp
-{
-namespace detail
-{
+namespace rclcpp {
+namespace detail {
 
 // One parameter value from the command line (-p) or a parameter file.
-struct ParameterOverride
-{
+struct ParameterOverride {
   // Node pattern the value is meant for, always starting with '/':
   // "/diagnostic_center", "/ns/node", "/**" (any node), "/*" (one level).
   // A -p without a node prefix gives "/**".
@@ -29,23 +26,20 @@ struct ParameterOverride
 // One -r/--remap rule. `node` is empty when the rule applies to every node.
 // `from` is "__node" (also for the alias "__name"), "__ns", or a topic or
 // service name.
-struct RemapRule
-{
+struct RemapRule {
   std::string node;
   std::string from;
   std::string to;
 };
 
 // One --log-level setting. `logger` is empty for the default level.
-struct LogLevelSetting
-{
+struct LogLevelSetting {
   std::string logger;
   int severity;
 };
 
 // Result of parsing a process command line.
-struct ParsedArguments
-{
+struct ParsedArguments {
   // -p values and parameter file contents, in command-line order (and file
   // order inside a file): later entries override earlier ones.
   std::vector<ParameterOverride> parameter_overrides;
@@ -71,27 +65,27 @@ struct ParsedArguments
 // section, exceptions::RCLInvalidROSArgsError for a known flag with a missing
 // or malformed value, exceptions::RCLError for an unreadable or malformed
 // parameter file. Every message is one line naming the argument or file.
-ParsedArguments parse_arguments(int argc, const char * const argv[]);
+ParsedArguments parse_arguments(int argc, const char* const argv[]);
 
 // The values that apply to the node with this fully qualified name ("/name"
 // or "/ns/name"), later entries overriding earlier ones.
 std::map<std::string, rclcpp::ParameterValue> parameter_overrides_for(
-  const ParsedArguments & args, const std::string & fully_qualified_node_name);
+    const ParsedArguments& args, const std::string& fully_qualified_node_name);
 
 // True when a node pattern of a parameter file or -p prefix ("node",
 // "/ns/node", "/**", "/*", "/ns/*") names that fully qualified node.
-bool node_pattern_matches(const std::string & pattern, const std::string & fully_qualified_node_name);
+bool node_pattern_matches(const std::string& pattern, const std::string& fully_qualified_node_name);
 
 // Applies __node/__name and __ns remaps meant for the node (rules without a
 // node prefix, or with its original name as prefix) to name and namespace.
 // As in rcl, the first matching rule of each kind wins.
-void apply_node_remaps(
-  const ParsedArguments & args, std::string & node_name, std::string & node_namespace);
+void apply_node_remaps(const ParsedArguments& args, std::string& node_name,
+                       std::string& node_namespace);
 
 // Sets the default log level and per-logger levels from --log-level, in
 // command-line order, and switches console output off after
 // --disable-stdout-logs.
-void apply_log_levels(const ParsedArguments & args);
+void apply_log_levels(const ParsedArguments& args);
 
 }  // namespace detail
 }  // namespace rclcpp

@@ -6,10 +6,8 @@
 
 #include "rclcpp/detail/arguments.hpp"
 
-namespace rclcpp
-{
-namespace detail
-{
+namespace rclcpp {
+namespace detail {
 
 // Reads a ROS parameter file:
 //   <node>:              # "name", "/name", "/ns/name", "/**", "/*", or
@@ -20,12 +18,12 @@ namespace detail
 // sequence gives no entry. Entries come out in file order.
 // Throws exceptions::RCLError with one line naming the file, the line and the
 // reason (unreadable file, bad YAML, wrong layout, bad value).
-std::vector<ParameterOverride> parse_params_file(const std::string & path);
+std::vector<ParameterOverride> parse_params_file(const std::string& path);
 
 // The same for YAML text already in memory; `source_name` names it in errors
 // and in ParameterOverride::source.
-std::vector<ParameterOverride> parse_params_yaml(
-  const std::string & content, const std::string & source_name);
+std::vector<ParameterOverride> parse_params_yaml(const std::string& content,
+                                                 const std::string& source_name);
 
 }  // namespace detail
 }  // namespace rclcpp

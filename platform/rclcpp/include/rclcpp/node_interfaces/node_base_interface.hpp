@@ -23,7 +23,8 @@ class NodeBaseInterface {
   using WeakPtr = std::weak_ptr<NodeBaseInterface>;
 
   // Registers the node with the context's participant (graph information).
-  NodeBaseInterface(const std::string& name, const std::string& node_namespace, Context::SharedPtr context);
+  NodeBaseInterface(const std::string& name, const std::string& node_namespace,
+                    Context::SharedPtr context);
   ~NodeBaseInterface();
   NodeBaseInterface(const NodeBaseInterface&) = delete;
   NodeBaseInterface& operator=(const NodeBaseInterface&) = delete;
@@ -37,8 +38,8 @@ class NodeBaseInterface {
   // Id of the node within the participant's graph information.
   uint64_t get_graph_id() const { return graph_id_; }
 
-  CallbackGroup::SharedPtr create_callback_group(CallbackGroupType group_type,
-                                                 bool automatically_add_to_executor_with_node = true);
+  CallbackGroup::SharedPtr create_callback_group(
+      CallbackGroupType group_type, bool automatically_add_to_executor_with_node = true);
   CallbackGroup::SharedPtr get_default_callback_group() const { return default_group_; }
   bool callback_group_in_node(const CallbackGroup::SharedPtr& group) const;
   // Calls f for each live group of the node, the default group first.
