@@ -169,18 +169,10 @@ int FloorNode(const Options& o, int from_parent, int to_parent) {
 
 int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
-  int down[2];
-  int up[2];
-  if (pipe(down) != 0 || pipe(up) != 0) Fail("polling_floor: pipe failed");
-  const pid_t child = fork();
-  if (child < 0) Fail("polling_floor: fork failed");
-  if (child == 0) {
-    close(down[1]);
-    close(up[0]);
-    _exit(FloorNode(o, down[0], up[1]));
-  }
-  close(down[0]);
-  close(up[1]);
+  const ForkedPeer peer = ForkPeer("polling_floor", [&o](int from_parent, int to_parent) {
+    return FloorNode(o, from_parent, to_parent);
+  });
+  const pid_t child = peer.pid;
   const dds_entity_t participant = Participant(o.domain);
   std::vector<dds_entity_t> writers;
   for (const std::string& name : ModuleTopics()) {
@@ -188,7 +180,7 @@ int main(int argc, char** argv) {
   }
   const dds_entity_t reader = Reader(participant, ExceptionTopic(participant), 100000);
   const bool matched =
-      ReadLine(up[0]) == "ready" &&
+      ReadLine(peer.from_child) == "ready" &&
       WaitFor(
           [&] {
             return std::all_of(writers.begin(), writers.end(), PublicationMatched) &&
@@ -250,12 +242,12 @@ int main(int argc, char** argv) {
         return arrivals.size() >= static_cast<size_t>(total);
       },
       std::chrono::seconds(10));
-  SendLine(down[1], "stop");
+  SendLine(peer.to_child, "stop");
   stop = true;
   listener.join();
   double late_p50 = NAN;
   double late_p99 = NAN;
-  std::sscanf(ReadLine(up[0]).c_str(), "%lf %lf", &late_p50, &late_p99);
+  std::sscanf(ReadLine(peer.from_child).c_str(), "%lf %lf", &late_p50, &late_p99);
   waitpid(child, nullptr, 0);
   std::vector<double> ms;
   int64_t unmatched = 0;

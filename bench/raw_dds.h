@@ -200,4 +200,34 @@ inline std::string ReadLine(int fd) {
   return s;
 }
 
+// The peer half of a two-process program: a forked child that runs
+// body(from_parent, to_parent) and exits with its result. The parent keeps
+// the other ends of the two pipes.
+struct ForkedPeer {
+  pid_t pid;
+  int to_child;
+  int from_child;
+};
+inline ForkedPeer ForkPeer(const char* program, const std::function<int(int, int)>& body) {
+  int down[2];
+  int up[2];
+  if (pipe(down) != 0 || pipe(up) != 0) {
+    std::fprintf(stderr, "%s: pipe failed\n", program);
+    std::exit(2);
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    std::fprintf(stderr, "%s: fork failed\n", program);
+    std::exit(2);
+  }
+  if (child == 0) {
+    close(down[1]);
+    close(up[0]);
+    _exit(body(down[0], up[1]));
+  }
+  close(down[0]);
+  close(up[1]);
+  return ForkedPeer{child, down[1], up[0]};
+}
+
 }  // namespace raw_bench

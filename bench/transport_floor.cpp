@@ -137,24 +137,16 @@ int Peer(const Options& o, int from_parent, int to_parent) {
 
 int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
-  int down[2];
-  int up[2];
-  if (pipe(down) != 0 || pipe(up) != 0) Fail("transport_floor: pipe failed");
-  const pid_t child = fork();
-  if (child < 0) Fail("transport_floor: fork failed");
-  if (child == 0) {
-    close(down[1]);
-    close(up[0]);
-    _exit(Peer(o, down[0], up[1]));
-  }
-  close(down[0]);
-  close(up[1]);
+  const ForkedPeer peer = ForkPeer("transport_floor", [&o](int from_parent, int to_parent) {
+    return Peer(o, from_parent, to_parent);
+  });
+  const pid_t child = peer.pid;
   const dds_entity_t participant = Participant(o.domain);
   std::vector<dds_entity_t> writers;
   for (const std::string& name : ModuleTopics()) {
     writers.push_back(Writer(participant, EventTopic(participant, name), 1000));
   }
-  const std::string ready = ReadLine(up[0]);
+  const std::string ready = ReadLine(peer.from_child);
   const bool matched =
       ready == "ready" &&
       WaitFor([&] { return std::all_of(writers.begin(), writers.end(), PublicationMatched); },
@@ -171,8 +163,8 @@ int main(int argc, char** argv) {
   if (o.idle) std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
   Drive(writers, o.rate, total, "seq ", [](int64_t, int32_t, Clock::time_point) {});
   const double send_s = std::chrono::duration<double>(Clock::now() - t0).count();
-  SendLine(down[1], std::to_string(total));
-  const std::string result = ReadLine(up[0]);
+  SendLine(peer.to_child, std::to_string(total));
+  const std::string result = ReadLine(peer.from_child);
   int status = 0;
   waitpid(child, &status, 0);
   long long taken = -1;

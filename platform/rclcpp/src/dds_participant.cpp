@@ -472,6 +472,18 @@ void DdsReader::on_data_available(dds_entity_t, void* arg) {
   if (self->on_data_) self->on_data_();
 }
 
+namespace {
+
+// Hands borrowed samples back to the reader however the take loop is left.
+struct LoanReturn {
+  dds_entity_t reader;
+  void** samples;
+  dds_return_t count;
+  ~LoanReturn() { dds_return_loan(reader, samples, count); }
+};
+
+}  // namespace
+
 bool DdsReader::take_one(const std::function<void(const void* sample)>& f) {
   return take_one([&f](const void* sample, const dds_sample_info_t&) { f(sample); });
 }
@@ -483,12 +495,7 @@ bool DdsReader::take_one(
     dds_sample_info_t info;
     dds_return_t n = dds_take(reader_, samples, &info, 1, 1);
     if (n <= 0) return false;
-    struct Loan {
-      dds_entity_t r;
-      void** s;
-      dds_return_t n;
-      ~Loan() { dds_return_loan(r, s, n); }
-    } loan{reader_, samples, n};
+    const LoanReturn loan{reader_, samples, n};
     if (info.valid_data) {
       f(samples[0], info);
       return true;
@@ -505,12 +512,7 @@ size_t DdsReader::take_all(
     dds_sample_info_t infos[kChunk];
     dds_return_t n = dds_take(reader_, samples, infos, kChunk, kChunk);
     if (n <= 0) return taken;
-    struct Loan {
-      dds_entity_t r;
-      void** s;
-      dds_return_t n;
-      ~Loan() { dds_return_loan(r, s, n); }
-    } loan{reader_, samples, n};
+    const LoanReturn loan{reader_, samples, n};
     for (dds_return_t i = 0; i < n; ++i) {
       if (!infos[i].valid_data) continue;
       f(samples[i], infos[i]);
