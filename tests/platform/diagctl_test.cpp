@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -35,6 +36,7 @@ using platform_test::Spinner;
 using platform_test::wait_for;
 using test_support::ChildProcess;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(DiagctlOptions, ParsesEachCommand) {
   auto o = diagctl::parse_options({"pub-event", "--topic", "arm_event", "--id", "-3", "--status",
@@ -248,6 +250,46 @@ TEST_F(DiagctlProcessTest, EchoPrintsPublishedMessagesAndStopsOnSignal) {
   endless.Signal(SIGINT);
   EXPECT_EQ(endless.Stop(0, 5000ms), 0) << "echo did not stop cleanly on SIGINT";
   EXPECT_THAT(endless.Stderr(), HasSubstr("signal_handler(signum=2)"));
+}
+
+// Writes made in a callback wait in the writer's packet until the callback
+// returns, on every writer: the node's first one as well (a writer made
+// before batching was switched on for its domain sent each write at once).
+// Cyclone may send the first write after a quiet spell at once, with a
+// heartbeat; the ones after it wait.
+TEST_F(DiagctlProcessTest, WritesInACallbackLeaveWhenItReturnsEvenOnTheFirstWriter) {
+  start(46);
+  auto pub =
+      node_->create_publisher<quelvar_protocol::msg::ExceptionHandle>("exception_handle", 10);
+  ChildProcess echo(DIAGCTL_PATH, {"echo", "exception_handle"});
+  ASSERT_TRUE(wait_for([&] { return pub->get_subscription_count() == 1; }, 10000ms));
+  std::atomic<bool> done{false};
+  std::atomic<bool> returned{false};
+  std::string seen_while_held;
+  rclcpp::TimerBase::SharedPtr timer;
+  timer = node_->create_wall_timer(1ms, [&] {
+    if (done.exchange(true)) return;
+    timer->cancel();
+    for (int id = 31; id <= 35; ++id) {
+      quelvar_protocol::msg::ExceptionHandle m;
+      m.event_id = id;
+      pub->publish(m);
+    }
+    // Long enough for samples sent at once to be printed by the echo, too
+    // short for the writer's next heartbeat to bring them.
+    std::this_thread::sleep_for(30ms);
+    seen_while_held = echo.Stdout();
+    returned = true;
+  });
+  spinner_ = std::make_unique<Spinner>(*executor_);
+  ASSERT_TRUE(wait_for([&] { return returned.load(); }, 10000ms));
+  ASSERT_TRUE(wait_for(
+      [&] { return echo.Stdout().find("\"event_id\":35") != std::string::npos; }, 10000ms))
+      << "the writes never left: " << echo.Stderr();
+  EXPECT_THAT(seen_while_held, Not(HasSubstr("\"event_id\":35")))
+      << "the writes left before their callback returned";
+  echo.Signal(SIGINT);
+  EXPECT_EQ(echo.Stop(0, 5000ms), 0);
 }
 
 TEST_F(DiagctlProcessTest, BadArgumentsExitWithUsage) {

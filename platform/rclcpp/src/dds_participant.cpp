@@ -138,6 +138,10 @@ Participant::Participant(const DomainSettings& settings, const std::string& encl
     throw std::runtime_error(dds_error("could not create DDS participant", rc));
   }
   dds_get_guid(participant_, &guid_);
+  // Cyclone fixes a writer's batching when the writer is made, from the
+  // setting of its domain, which exists from here on: switch it on before
+  // the first writer (see DdsWriter).
+  dds_write_set_batch(true);
 
   dds_entity_t topic =
       dds_create_topic(participant_, &rmw_dds_common_msg_dds__ParticipantEntitiesInfo__desc,
@@ -386,9 +390,9 @@ DdsWriter::DdsWriter(const std::shared_ptr<Participant>& participant, uint64_t n
   }
   // Writes collect in the writer's packet until flushed: a callback's
   // writes leave in as few packets as fit, still each reliable and in
-  // order. Cyclone switches every writer of the process at once, so each
-  // write here is flushed, and the layer's other writer too.
-  dds_write_set_batch(true);
+  // order. The switch is per domain and read when a writer is made (the
+  // participant sets it before its first writer), so each write here is
+  // flushed, and the layer's other writer too.
   add_callback_end_hook(&flush_unflushed_writers);
   participant_->add_endpoint(node_id_, writer_, false);
 }
