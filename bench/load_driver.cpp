@@ -54,6 +54,7 @@
 #include "quelvar_protocol/msg/diagnostic_event.hpp"
 #include "quelvar_protocol/msg/exception_handle.hpp"
 #include "quelvar_protocol/srv/diagnostic_srv.hpp"
+#include "raw_dds.h"
 #include "rclcpp/rclcpp.hpp"
 #include "robot_peer.h"
 #include "sink_process.h"
@@ -212,22 +213,30 @@ class NodeUnderTest {
 };
 
 // Publishers on the twelve topics and a listener on "exception_handle"
-// that stamps every arrival.
+// that stamps every arrival. The listener is plain Cyclone code on the
+// receive thread, as the polling floor's reader wakes at once: an executor
+// of this process would add its own dispatch delay to every figure.
 class Robot {
  public:
-  Robot() {
+  explicit Robot(int domain) {
     node_ = std::make_shared<rclcpp::Node>("dc_load_driver");
     for (const std::string& topic : test_support::ModuleTopics()) {
       pubs_.push_back(node_->create_publisher<quelvar_protocol::msg::DiagnosticEvent>(
           topic, rclcpp::QoS(rclcpp::KeepLast(1000))));
     }
-    sub_ = node_->create_subscription<quelvar_protocol::msg::ExceptionHandle>(
-        "exception_handle", rclcpp::QoS(rclcpp::KeepLast(100000)),
-        [this](std::shared_ptr<quelvar_protocol::msg::ExceptionHandle> m) {
-          const auto now = Clock::now();
-          std::lock_guard<std::mutex> lock(mutex_);
-          arrivals_.push_back({m->event_id, now});
-        });
+    // Joins the domain the node above made (loopback and all).
+    raw_ = dds_create_participant(static_cast<dds_domainid_t>(domain), nullptr, nullptr);
+    if (raw_ < 0) raw_bench::Fail(std::string("cannot join DDS domain: ") + dds_strretcode(raw_));
+    dds_listener_t* listener = dds_create_listener(this);
+    dds_lset_data_available(listener, [](dds_entity_t reader, void* self) {
+      static_cast<Robot*>(self)->OnExceptions(reader);
+    });
+    dds_qos_t* q = raw_bench::KeepLast(100000);
+    reader_ = dds_create_reader(raw_, raw_bench::ExceptionTopic(raw_), q, listener);
+    dds_delete_qos(q);
+    dds_delete_listener(listener);
+    if (reader_ < 0)
+      raw_bench::Fail(std::string("cannot create a reader: ") + dds_strretcode(reader_));
     client_ = node_->create_client<quelvar_protocol::srv::DiagnosticSrv>("diagnostic_srv");
     executor_ =
         std::make_shared<rclcpp::executors::MultiThreadedExecutor>(rclcpp::ExecutorOptions(), 2);
@@ -235,6 +244,7 @@ class Robot {
     spinner_ = std::thread([this] { executor_->spin(); });
   }
   ~Robot() {
+    dds_delete(raw_);
     executor_->cancel();
     spinner_.join();
   }
@@ -243,7 +253,8 @@ class Robot {
     for (auto& p : pubs_) {
       if (p->get_subscription_count() == 0) return false;
     }
-    return sub_->get_publisher_count() > 0;
+    dds_subscription_matched_status_t st;
+    return dds_get_subscription_matched_status(reader_, &st) == 0 && st.current_count > 0;
   }
 
   bool CallOnce(std::chrono::milliseconds timeout) {
@@ -286,9 +297,32 @@ class Robot {
   }
 
  private:
+  void OnExceptions(dds_entity_t reader) {
+    constexpr int kBatch = 256;
+    void* samples[kBatch] = {nullptr};
+    dds_sample_info_t infos[kBatch];
+    for (;;) {
+      const int n = dds_take(reader, samples, infos, kBatch, kBatch);
+      if (n <= 0) return;
+      const auto now = Clock::now();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int i = 0; i < n; ++i) {
+          if (infos[i].valid_data)
+            arrivals_.push_back(
+                {static_cast<bench_wire_ExceptionHandle_*>(samples[i])->event_id, now});
+        }
+      }
+      dds_return_loan(reader, samples, n);
+      if (n < kBatch) return;
+    }
+  }
+
+ private:
   std::shared_ptr<rclcpp::Node> node_;
   std::vector<rclcpp::Publisher<quelvar_protocol::msg::DiagnosticEvent>::SharedPtr> pubs_;
-  rclcpp::Subscription<quelvar_protocol::msg::ExceptionHandle>::SharedPtr sub_;
+  dds_entity_t raw_ = 0;
+  dds_entity_t reader_ = 0;
   rclcpp::Client<quelvar_protocol::srv::DiagnosticSrv>::SharedPtr client_;
   std::shared_ptr<rclcpp::executors::MultiThreadedExecutor> executor_;
   std::thread spinner_;
@@ -610,7 +644,7 @@ int main(int argc, char** argv) {
   const std::string dir = temp.path().string();
   int rc = 1;
   {
-    Robot robot;
+    Robot robot(std::atoi(o.domain.c_str()));
     if (o.mode == "idle") {
       // Start-up: from the fork to the first answer of "diagnostic_srv".
       std::vector<double> startup_ms;

@@ -107,6 +107,12 @@ bool DiagnosticCenter::Init() {
   });
   DiagnosticCenter* self = this;
   RunStep("\"center_handle_space\" timer", [&] {
+    // The controllers' timers start just before the centre's: with equal
+    // periods they fall due together, and the centre drains in the same
+    // wake-up what the controllers forward.
+    RunStep("module controllers", [&] {
+      for (auto& ctrl : mod_ctrls_) ctrl->StartTimer();
+    });
     const int64_t ms = declare_parameter<int64_t>("center_handle_space", 10, descriptor);
     center_handle_timer_ = create_wall_timer(
         std::chrono::milliseconds(ms), [self]() { self->DiagEventHandle(); }, center_handle_group_);
@@ -157,7 +163,6 @@ void DiagnosticCenter::ModCtrlInit() {
     mod_ctrls_.push_back(std::make_shared<DiagModCtrl>(node, topic, diag_keep_his_, &event_queue_,
                                                        ctrl_handle_space_, event_config_map));
   }
-  for (auto& ctrl : mod_ctrls_) ctrl->StartTimer();
 }
 
 void DiagnosticCenter::DiagEventHandle() {

@@ -283,8 +283,8 @@ TEST_F(DiagctlProcessTest, WritesInACallbackLeaveWhenItReturnsEvenOnTheFirstWrit
   });
   spinner_ = std::make_unique<Spinner>(*executor_);
   ASSERT_TRUE(wait_for([&] { return returned.load(); }, 10000ms));
-  ASSERT_TRUE(wait_for(
-      [&] { return echo.Stdout().find("\"event_id\":35") != std::string::npos; }, 10000ms))
+  ASSERT_TRUE(
+      wait_for([&] { return echo.Stdout().find("\"event_id\":35") != std::string::npos; }, 10000ms))
       << "the writes never left: " << echo.Stderr();
   EXPECT_THAT(seen_while_held, Not(HasSubstr("\"event_id\":35")))
       << "the writes left before their callback returned";
