@@ -1,6 +1,12 @@
 #include "rclcpp/executor.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -40,6 +46,28 @@ constexpr int64_t kHandOverAfterNs = 500 * 1000;
 // feeds queues that timers drain, and a timer falling due first wakes a
 // thread that takes the older data before the timer.
 constexpr int64_t kDataGatherNs = 1000 * 1000;
+
+// Sleeps while *word holds `seen`, until woken or until the steady-clock
+// time until_ns (kNoDeadline: no limit). Returns at once when the word has
+// moved; may also return early without cause, like any futex wait.
+void futex_wait(std::atomic<uint32_t>* word, uint32_t seen, int64_t until_ns) {
+  timespec ts{};
+  const timespec* at = nullptr;
+  if (until_ns != kNoDeadline) {
+    ts.tv_sec = until_ns / 1000000000;
+    ts.tv_nsec = until_ns % 1000000000;
+    at = &ts;
+  }
+  // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC time, the clock of
+  // std::chrono::steady_clock.
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET_PRIVATE, seen, at,
+            nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void futex_wake(std::atomic<uint32_t>* word, int count) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr,
+            nullptr, 0);
+}
 
 }  // namespace
 
@@ -153,13 +181,14 @@ void Executor::wake(bool all) {
   // Waking all threads means entities came or went (or spinning ends): the
   // next scan collects them again.
   if (all) entities_generation_.fetch_add(1);
-  std::lock_guard<std::mutex> lock(wait_mutex_);
-  ++wake_generation_;
-  if (all) {
-    wait_cv_.notify_all();
-  } else {
-    wait_cv_.notify_one();
+  wake_word_.fetch_add(1);
+  int sleepers;
+  {
+    std::lock_guard<std::mutex> lock(wait_mutex_);
+    sleepers = sleepers_;
   }
+  // A thread counted after this read saw the word move and does not sleep.
+  if (sleepers > 0) futex_wake(&wake_word_, all ? INT_MAX : 1);
 }
 
 void Executor::data_arrived(int64_t now_ns) {
@@ -170,10 +199,7 @@ void Executor::data_arrived(int64_t now_ns) {
   }
   // A thread between its scan and sleep looks again; the others learn of
   // the data from the alarm, or from a timer falling due before it.
-  {
-    std::lock_guard<std::mutex> lock(wait_mutex_);
-    ++wake_generation_;
-  }
+  wake_word_.fetch_add(1);
   alarm->arm_by(now_ns + kDataGatherNs);
 }
 
@@ -283,11 +309,7 @@ void Executor::run_worker(bool yield_before_execute, std::chrono::nanoseconds ti
   int64_t deadline = kNoDeadline;
   uint64_t batch_generation = 0;
   while (keep_spinning()) {
-    uint64_t generation;
-    {
-      std::lock_guard<std::mutex> lock(wait_mutex_);
-      generation = wake_generation_;
-    }
+    const uint32_t generation = wake_word_.load();
     Ready ready;
     bool more_ready = false;
     const int64_t now = TimerBase::steady_now_ns();
@@ -340,28 +362,33 @@ void Executor::run_worker(bool yield_before_execute, std::chrono::nanoseconds ti
     // whose threads look again when done, and the next deadline is watched
     // by a sleeping thread (this one or an earlier one). No alarm needed.
     if (detail::WatchAlarm* alarm = alarm_.load()) alarm->disarm();
-    std::unique_lock<std::mutex> lock(wait_mutex_);
-    if (wake_generation_ != generation || !keep_spinning()) continue;
-    const bool limited = timeout >= std::chrono::nanoseconds::zero();
-    struct Asleep {
-      std::atomic<int>& awake;
-      explicit Asleep(std::atomic<int>& a) : awake(a) { --awake; }
-      ~Asleep() { ++awake; }
-    } asleep{awake_threads_};
-    if (deadline != kNoDeadline && deadline < timed_waiter_deadline_) {
-      // One thread waits for the next timer; the others sleep until woken.
-      timed_waiter_deadline_ = deadline;
-      int64_t until = deadline;
-      if (limited)
-        until = std::min(until, TimerBase::steady_now_ns() + static_cast<int64_t>(timeout.count()));
-      wait_cv_.wait_until(lock,
-                          std::chrono::steady_clock::time_point(std::chrono::nanoseconds(until)));
-      if (timed_waiter_deadline_ == deadline) timed_waiter_deadline_ = kNoDeadline;
-    } else if (limited) {
-      wait_cv_.wait_for(lock, timeout);
-    } else {
-      wait_cv_.wait(lock);
+    if (!keep_spinning()) break;
+    int64_t until = kNoDeadline;
+    bool timed_waiter = false;
+    {
+      std::lock_guard<std::mutex> lock(wait_mutex_);
+      if (deadline != kNoDeadline && deadline < timed_waiter_deadline_) {
+        // One thread waits for the next timer; the others sleep until woken.
+        timed_waiter_deadline_ = deadline;
+        timed_waiter = true;
+        until = deadline;
+      }
+      ++sleepers_;
     }
+    if (timeout >= std::chrono::nanoseconds::zero())
+      until = std::min(until, TimerBase::steady_now_ns() + static_cast<int64_t>(timeout.count()));
+    {
+      struct Asleep {
+        std::atomic<int>& awake;
+        explicit Asleep(std::atomic<int>& a) : awake(a) { --awake; }
+        ~Asleep() { ++awake; }
+      } asleep{awake_threads_};
+      // Returns at once if anything moved the word since this pass began.
+      futex_wait(&wake_word_, generation, until);
+    }
+    std::lock_guard<std::mutex> lock(wait_mutex_);
+    --sleepers_;
+    if (timed_waiter && timed_waiter_deadline_ == deadline) timed_waiter_deadline_ = kNoDeadline;
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -99,9 +98,11 @@ class Executor {
   bool entries_stale_ = true;
   std::atomic<uint64_t> entities_generation_{1};
 
-  std::mutex wait_mutex_;
-  std::condition_variable wait_cv_;
-  uint64_t wake_generation_ = 0;
+  // Moves whenever there may be new work; sleeping threads wait on it as a
+  // futex, so a wake-up costs no lock hand-off.
+  std::atomic<uint32_t> wake_word_{0};
+  std::mutex wait_mutex_;  // guards sleepers_ and timed_waiter_deadline_
+  int sleepers_ = 0;
   int64_t timed_waiter_deadline_;
   // While spinning on several threads: wakes a sleeping thread when the
   // threads running callbacks are still busy as work falls due.
