@@ -88,6 +88,10 @@ class DiagTree {
   const diagnostic_center::EventConfigMap& config_;
   mutable std::shared_mutex tree_mutex_;
   std::unordered_map<uint32_t, NodePtr> nodes_;
+  // Current failures by the key of their configured cause (failures that
+  // are their own cause are left out), so a raise finds its dependents
+  // without a pass over every failure.
+  std::unordered_map<uint32_t, std::vector<NodePtr>> dependents_;
   std::set<NodePtr> roots_;
 };
 

@@ -1,5 +1,6 @@
 #include "diagnostic_center/diag_tree.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "diagnostic_center/center_logger.h"
@@ -57,6 +58,8 @@ void DiagTree::Push(NodeInfo info, const Callback& push_cb) {
     node->latest_time_ns = info.time_ns;
     node->config = config->second;
     nodes_.emplace(key, node);
+    if (node->config.root_cause != node->config.event_id)
+      dependents_[diagnostic_center::ConfigKey(node->config.root_cause)].push_back(node);
     NodeInfo created{node->first_time_ns, node->config.event_id};
     push_cb(created);
   }
@@ -77,18 +80,21 @@ void DiagTree::Push(NodeInfo info, const Callback& push_cb) {
     }
   }
 
-  // Adoption of unlinked dependents.
-  for (auto& entry : nodes_) {
-    const NodePtr& candidate = entry.second;
-    if (candidate == node || candidate->parent ||
-        candidate->config.root_cause != node->config.event_id) {
-      continue;
-    }
-    // A dependent that is this node's ancestor would close a ring.
-    if (IsAncestorOrSelf(candidate.get(), node.get())) continue;
-    if (CheckTimeStamp(node->latest_time_ns, candidate->latest_time_ns,
-                       candidate->config.root_cause_time_dis)) {
-      Link(candidate, node);
+  // Adoption of unlinked dependents: the current failures configured with
+  // this one as their cause.
+  auto waiting = dependents_.find(key);
+  if (waiting != dependents_.end()) {
+    for (const NodePtr& candidate : waiting->second) {
+      if (candidate == node || candidate->parent ||
+          candidate->config.root_cause != node->config.event_id) {
+        continue;
+      }
+      // A dependent that is this node's ancestor would close a ring.
+      if (IsAncestorOrSelf(candidate.get(), node.get())) continue;
+      if (CheckTimeStamp(node->latest_time_ns, candidate->latest_time_ns,
+                         candidate->config.root_cause_time_dis)) {
+        Link(candidate, node);
+      }
     }
   }
   RCLCPP_INFO(diagnostic_center::CenterLogger(), "nodes_.size() : %ld, roots_.size() : %ld",
@@ -104,6 +110,14 @@ void DiagTree::Remove(int32_t event_id, const Callback& remove_cb) {
   remove_cb(removed);
 
   nodes_.erase(found);
+  if (node->config.root_cause != node->config.event_id) {
+    auto waiting = dependents_.find(diagnostic_center::ConfigKey(node->config.root_cause));
+    if (waiting != dependents_.end()) {
+      auto& list = waiting->second;
+      list.erase(std::find(list.begin(), list.end(), node));
+      if (list.empty()) dependents_.erase(waiting);
+    }
+  }
   if (node->parent) {
     node->parent->children.erase(node);
   } else {
