@@ -1,6 +1,7 @@
 #ifndef DIAGNOSTIC_CENTER_FAULT_RECORDER_H_
 #define DIAGNOSTIC_CENTER_FAULT_RECORDER_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -94,11 +96,13 @@ void PackedEvents::ForEach(F&& f) const {
 }
 
 // Process-wide recorder of handled events. Event handling hands each event
-// over with PushRecord; a wall timer of the node (default group) appends
-// the queued events to this run's record file every period with
-// RefreshRecord. When Init cannot set up the directory the recorder stays
-// idle: it logs a warning, starts no timer and PushRecord drops events, so
-// nothing piles up for the life of the process.
+// over with PushRecord; a wall timer of the node (default group) has the
+// queued events appended to this run's record file every period, by
+// RefreshRecord on a writer thread of the recorder's own. That thread runs
+// at a lower priority than the executor's, so formatting a period's lines
+// never keeps the threads that take events off a busy machine's cores. When Init cannot set up the
+// directory the recorder stays idle: it logs a warning, starts no timer and PushRecord drops
+// events, so nothing piles up for the life of the process.
 class FaultRecorder {
  public:
   static std::shared_ptr<FaultRecorder> GetInstance();
@@ -121,7 +125,7 @@ class FaultRecorder {
   // running.
   void PushRecord(const DiagnosticEvent& event);
 
-  // Timer body: appends every queued event to the record file (events whose
+  // A period's write: appends every queued event to the record file (events whose
   // id is not configured give no line). Touches the file even when nothing
   // is queued. A record directory that has gone is made again as Init makes
   // it. When the directory cannot be made or the file cannot be opened or
@@ -139,8 +143,16 @@ class FaultRecorder {
   // This run's record file; empty while not running.
   std::filesystem::path RecordPath() const;
 
+  // Stops the writer thread (after a write it is running).
+  ~FaultRecorder();
+
  private:
   FaultRecorder() = default;
+
+  // Timer body: has the writer thread run RefreshRecord, starting it on
+  // first use.
+  void RequestWrite();
+  void WriterLoop();
 
   // Drains the queue and appends it; write_mutex_ keeps concurrent drains
   // (timer and Flush) in arrival order.
@@ -155,6 +167,12 @@ class FaultRecorder {
   PackedEvents record_queue_;
   bool running_ = false;  // guarded by record_mutex_
   std::mutex write_mutex_;
+
+  std::mutex writer_mutex_;  // guards the three below
+  std::condition_variable writer_cv_;
+  bool write_wanted_ = false;
+  bool writer_stop_ = false;
+  std::thread writer_;
 };
 
 }  // namespace fault_recorder

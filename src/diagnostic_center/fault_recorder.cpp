@@ -1,7 +1,9 @@
 #include "diagnostic_center/fault_recorder.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,8 +169,7 @@ void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& 
 
   // The timer is made before the recorder accepts events, so a period the
   // timer refuses leaves it idle (and the error ends start-up).
-  auto timer =
-      node->create_wall_timer(std::chrono::seconds(seconds), [this]() { RefreshRecord(); });
+  auto timer = node->create_wall_timer(std::chrono::seconds(seconds), [this]() { RequestWrite(); });
   {
     std::lock_guard<std::mutex> lock(record_mutex_);
     record_path_ = path;
@@ -185,6 +186,40 @@ void FaultRecorder::PushRecord(const DiagnosticEvent& event) {
 }
 
 void FaultRecorder::RefreshRecord() { WriteQueued(); }
+
+FaultRecorder::~FaultRecorder() {
+  {
+    std::lock_guard<std::mutex> lock(writer_mutex_);
+    writer_stop_ = true;
+  }
+  writer_cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+void FaultRecorder::RequestWrite() {
+  {
+    std::lock_guard<std::mutex> lock(writer_mutex_);
+    if (!writer_.joinable()) writer_ = std::thread([this] { WriterLoop(); });
+    write_wanted_ = true;
+  }
+  writer_cv_.notify_one();
+}
+
+void FaultRecorder::WriterLoop() {
+  // Nice 10: the threads taking events win the cores while a period's lines
+  // are formatted and written. Raising one's own nice value needs no
+  // privilege; if it fails anyway the writes only run at normal priority.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+  std::unique_lock<std::mutex> lock(writer_mutex_);
+  for (;;) {
+    writer_cv_.wait(lock, [this] { return write_wanted_ || writer_stop_; });
+    if (writer_stop_) return;
+    write_wanted_ = false;
+    lock.unlock();
+    RefreshRecord();
+    lock.lock();
+  }
+}
 
 void FaultRecorder::Flush() { WriteQueued(); }
 
