@@ -298,24 +298,9 @@ class Robot {
 
  private:
   void OnExceptions(dds_entity_t reader) {
-    constexpr int kBatch = 256;
-    void* samples[kBatch] = {nullptr};
-    dds_sample_info_t infos[kBatch];
-    for (;;) {
-      const int n = dds_take(reader, samples, infos, kBatch, kBatch);
-      if (n <= 0) return;
-      const auto now = Clock::now();
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (int i = 0; i < n; ++i) {
-          if (infos[i].valid_data)
-            arrivals_.push_back(
-                {static_cast<bench_wire_ExceptionHandle_*>(samples[i])->event_id, now});
-        }
-      }
-      dds_return_loan(reader, samples, n);
-      if (n < kBatch) return;
-    }
+    raw_bench::TakeStampedExceptions(reader, mutex_, [this](int32_t id, Clock::time_point at) {
+      arrivals_.push_back({id, at});
+    });
   }
 
  private:

@@ -207,26 +207,11 @@ int main(int argc, char** argv) {
     const dds_entity_t waitset = dds_create_waitset(participant);
     dds_set_status_mask(reader, DDS_DATA_AVAILABLE_STATUS);
     dds_waitset_attach(waitset, reader, reader);
-    constexpr int kBatch = 64;
-    void* samples[kBatch];
-    dds_sample_info_t infos[kBatch];
     while (!stop) {
       dds_waitset_wait(waitset, nullptr, 0, DDS_MSECS(50));
-      for (;;) {
-        samples[0] = nullptr;
-        const int n = dds_take(reader, samples, infos, kBatch, kBatch);
-        if (n <= 0) break;
-        const auto now = Clock::now();
-        {
-          std::lock_guard<std::mutex> lock(mutex);
-          for (int i = 0; i < n; ++i) {
-            if (infos[i].valid_data)
-              arrivals.push_back(
-                  {static_cast<bench_wire_ExceptionHandle_*>(samples[i])->event_id, now});
-          }
-        }
-        dds_return_loan(reader, samples, n);
-      }
+      TakeStampedExceptions(reader, mutex, [&](int32_t id, Clock::time_point at) {
+        arrivals.push_back({id, at});
+      });
     }
     dds_delete(waitset);
   });

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +131,30 @@ inline bool PublicationMatched(dds_entity_t writer) {
 inline bool SubscriptionMatched(dds_entity_t reader) {
   dds_subscription_matched_status_t st;
   return dds_get_subscription_matched_status(reader, &st) == 0 && st.current_count > 0;
+}
+
+// Takes every "exception_handle" sample waiting in `reader`; each batch is
+// stamped with the time it was taken and handed, sample by sample, to
+// add(event_id, stamp) under `mutex`.
+template <class Add>
+void TakeStampedExceptions(dds_entity_t reader, std::mutex& mutex, Add add) {
+  constexpr int kBatch = 256;
+  void* samples[kBatch];
+  dds_sample_info_t infos[kBatch];
+  for (;;) {
+    samples[0] = nullptr;
+    const int n = dds_take(reader, samples, infos, kBatch, kBatch);
+    if (n <= 0) return;
+    const auto now = Clock::now();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (int i = 0; i < n; ++i) {
+        if (infos[i].valid_data)
+          add(static_cast<bench_wire_ExceptionHandle_*>(samples[i])->event_id, now);
+      }
+    }
+    dds_return_loan(reader, samples, n);
+  }
 }
 
 // The load driver's publish pattern: `total` events at `rate` per second,
