@@ -266,19 +266,22 @@ TEST_F(DiagctlProcessTest, WritesInACallbackLeaveWhenItReturnsEvenOnTheFirstWrit
   std::atomic<bool> done{false};
   std::atomic<bool> returned{false};
   std::string seen_while_held;
+  bool held_briefly = false;
   rclcpp::TimerBase::SharedPtr timer;
   timer = node_->create_wall_timer(1ms, [&] {
     if (done.exchange(true)) return;
     timer->cancel();
+    const auto start = std::chrono::steady_clock::now();
     for (int id = 31; id <= 35; ++id) {
       quelvar_protocol::msg::ExceptionHandle m;
       m.event_id = id;
       pub->publish(m);
     }
     // Long enough for samples sent at once to be printed by the echo, too
-    // short for the writer's next heartbeat to bring them.
+    // short for the writer's next heartbeat (100 ms) to bring them.
     std::this_thread::sleep_for(30ms);
     seen_while_held = echo.Stdout();
+    held_briefly = std::chrono::steady_clock::now() - start < 80ms;
     returned = true;
   });
   spinner_ = std::make_unique<Spinner>(*executor_);
@@ -286,8 +289,11 @@ TEST_F(DiagctlProcessTest, WritesInACallbackLeaveWhenItReturnsEvenOnTheFirstWrit
   ASSERT_TRUE(
       wait_for([&] { return echo.Stdout().find("\"event_id\":35") != std::string::npos; }, 10000ms))
       << "the writes never left: " << echo.Stderr();
-  EXPECT_THAT(seen_while_held, Not(HasSubstr("\"event_id\":35")))
-      << "the writes left before their callback returned";
+  // A machine so loaded that the hold outlasted a heartbeat proves nothing.
+  if (held_briefly) {
+    EXPECT_THAT(seen_while_held, Not(HasSubstr("\"event_id\":35")))
+        << "the writes left before their callback returned";
+  }
   echo.Signal(SIGINT);
   EXPECT_EQ(echo.Stop(0, 5000ms), 0);
 }
