@@ -315,13 +315,7 @@ class Robot {
   std::vector<Arrival> arrivals_;
 };
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return NAN;
-  std::sort(v.begin(), v.end());
-  size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
-  if (rank == 0) rank = 1;
-  return v[std::min(rank, v.size()) - 1];
-}
+using raw_bench::Percentile;
 
 // Waits for discovery and for the first robot-status run (which, with an
 // empty tree, republishes nothing), so every later "exception_handle"
@@ -356,7 +350,7 @@ void Drive(Robot& robot, double rate, int64_t total, const std::string& prefix, 
 int RunLatency(const Options& o, NodeUnderTest& node, Robot& robot) {
   const int64_t warmup = static_cast<int64_t>(o.rate * 2);
   const int64_t total = warmup + static_cast<int64_t>(o.rate * o.seconds);
-  std::unordered_map<int32_t, std::deque<std::pair<int64_t, Clock::time_point>>> sent;
+  raw_bench::SentById sent;
   std::mutex sent_mutex;
   Drive(robot, o.rate, total, "lat ", [&](int64_t seq, int32_t id, Clock::time_point at) {
     std::lock_guard<std::mutex> lock(sent_mutex);
@@ -364,41 +358,23 @@ int RunLatency(const Options& o, NodeUnderTest& node, Robot& robot) {
   });
   test_support::WaitFor([&] { return robot.ArrivalCount() >= static_cast<size_t>(total); },
                         std::chrono::seconds(10));
-  std::vector<double> ms;
-  int64_t unmatched = 0;
   std::FILE* dump = o.dump.empty() ? nullptr : std::fopen(o.dump.c_str(), "w");
   const auto t0 = node.started();
-  for (const auto& a : robot.TakeArrivals()) {
-    auto& q = sent[a.id];
-    if (q.empty()) {
-      ++unmatched;
-      continue;
-    }
-    const auto s = q.front();
-    q.pop_front();
-    if (s.first < warmup) continue;
-    ms.push_back(std::chrono::duration<double, std::milli>(a.at - s.second).count());
-    if (dump) {
-      std::fprintf(dump, "%.3f %.3f %d\n",
-                   std::chrono::duration<double, std::milli>(s.second - t0).count(), ms.back(),
-                   a.id);
-    }
-  }
+  const raw_bench::Latencies l = raw_bench::MatchArrivals(
+      sent, robot.TakeArrivals(), warmup, [&](Clock::time_point sent_at, double ms, int32_t id) {
+        if (dump) {
+          std::fprintf(dump, "%.3f %.3f %d\n",
+                       std::chrono::duration<double, std::milli>(sent_at - t0).count(), ms, id);
+        }
+      });
   if (dump) std::fclose(dump);
-  int64_t lost = 0;
-  for (auto& kv : sent) lost += static_cast<int64_t>(kv.second.size());
   const int st = node.Stop();
   std::printf(
       "{\"mode\":\"latency\",\"rate\":%.0f,\"seconds\":%.1f,\"ctrl_handle_space_ms\":%" PRId64
-      ",\"center_handle_space_ms\":%" PRId64 ",\"samples\":%zu,\"lost\":%" PRId64
-      ",\"unmatched\":%" PRId64
-      ",\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,\"mean_ms\":%.3f,\"node_exit\":\"%s\"}\n",
-      o.rate, o.seconds, o.ctrl_ms, o.center_ms, ms.size(), lost, unmatched, Percentile(ms, 0.5),
-      Percentile(ms, 0.99), ms.empty() ? NAN : *std::max_element(ms.begin(), ms.end()),
-      ms.empty() ? NAN
-                 : std::accumulate(ms.begin(), ms.end(), 0.0) / static_cast<double>(ms.size()),
+      ",\"center_handle_space_ms\":%" PRId64 ",%s,\"node_exit\":\"%s\"}\n",
+      o.rate, o.seconds, o.ctrl_ms, o.center_ms, raw_bench::LatencyFields(l).c_str(),
       test_support::DescribeWaitStatus(st).c_str());
-  return lost == 0 && unmatched == 0 ? 0 : 1;
+  return l.lost == 0 && l.unmatched == 0 ? 0 : 1;
 }
 
 int64_t CpuTicks(pid_t pid);

@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
   });
   const int64_t warmup = static_cast<int64_t>(o.rate * 2);
   const int64_t total = warmup + static_cast<int64_t>(o.rate * o.seconds);
-  std::unordered_map<int32_t, std::deque<std::pair<int64_t, Clock::time_point>>> sent;
+  SentById sent;
   Drive(writers, o.rate, total, "lat ", [&](int64_t seq, int32_t id, Clock::time_point at) {
     sent[id].push_back({seq, at});
   });
@@ -234,32 +234,12 @@ int main(int argc, char** argv) {
   double late_p99 = NAN;
   std::sscanf(ReadLine(peer.from_child).c_str(), "%lf %lf", &late_p50, &late_p99);
   waitpid(child, nullptr, 0);
-  std::vector<double> ms;
-  int64_t unmatched = 0;
-  for (const Arrival& a : arrivals) {
-    auto& q = sent[a.id];
-    if (q.empty()) {
-      ++unmatched;
-      continue;
-    }
-    const auto s = q.front();
-    q.pop_front();
-    if (s.first >= warmup)
-      ms.push_back(std::chrono::duration<double, std::milli>(a.at - s.second).count());
-  }
-  int64_t lost = 0;
-  for (auto& kv : sent) lost += static_cast<int64_t>(kv.second.size());
+  const Latencies l = MatchArrivals(sent, arrivals, warmup, [](auto, double, int32_t) {});
   std::printf(
       "{\"mode\":\"polling_floor\",\"rate\":%.0f,\"seconds\":%.1f,\"ctrl_handle_space_ms\":%" PRId64
-      ",\"center_handle_space_ms\":%" PRId64 ",\"samples\":%zu,\"lost\":%" PRId64
-      ",\"unmatched\":%" PRId64
-      ",\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,\"mean_ms\":%.3f"
-      ",\"wake_late_p50_ms\":%.3f,\"wake_late_p99_ms\":%.3f}\n",
-      o.rate, o.seconds, o.ctrl_ms, o.center_ms, ms.size(), lost, unmatched, Percentile(ms, 0.5),
-      Percentile(ms, 0.99), ms.empty() ? NAN : *std::max_element(ms.begin(), ms.end()),
-      ms.empty() ? NAN
-                 : std::accumulate(ms.begin(), ms.end(), 0.0) / static_cast<double>(ms.size()),
-      late_p50, late_p99);
+      ",\"center_handle_space_ms\":%" PRId64
+      ",%s,\"wake_late_p50_ms\":%.3f,\"wake_late_p99_ms\":%.3f}\n",
+      o.rate, o.seconds, o.ctrl_ms, o.center_ms, LatencyFields(l).c_str(), late_p50, late_p99);
   dds_delete(participant);
-  return lost == 0 && unmatched == 0 ? 0 : 1;
+  return l.lost == 0 && l.unmatched == 0 ? 0 : 1;
 }

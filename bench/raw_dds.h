@@ -12,10 +12,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "bench_wire.h"
@@ -206,6 +209,58 @@ inline double Percentile(std::vector<double> v, double p) {
   size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
   if (rank == 0) rank = 1;
   return v[std::min(rank, v.size()) - 1];
+}
+
+// Send times of a latency run by event id, oldest first, each with its
+// sequence number.
+using SentById = std::unordered_map<int32_t, std::deque<std::pair<int64_t, Clock::time_point>>>;
+
+// A latency run's outcome: each arrival matched to the oldest unanswered
+// send of its id.
+struct Latencies {
+  std::vector<double> ms;  // of the sends numbered from the warm-up on
+  int64_t unmatched = 0;   // arrivals with no send left to answer
+  int64_t lost = 0;        // sends that nothing answered
+};
+
+// Matches `arrivals` (each with .id and .at) against `sent`, which it
+// empties of what was answered. on_sample(send_time, ms, id) sees every
+// counted sample.
+template <class Arrivals, class OnSample>
+Latencies MatchArrivals(SentById& sent, const Arrivals& arrivals, int64_t warmup,
+                        OnSample on_sample) {
+  Latencies out;
+  for (const auto& a : arrivals) {
+    auto& q = sent[a.id];
+    if (q.empty()) {
+      ++out.unmatched;
+      continue;
+    }
+    const auto s = q.front();
+    q.pop_front();
+    if (s.first < warmup) continue;
+    out.ms.push_back(std::chrono::duration<double, std::milli>(a.at - s.second).count());
+    on_sample(s.second, out.ms.back(), a.id);
+  }
+  for (auto& kv : sent) out.lost += static_cast<int64_t>(kv.second.size());
+  return out;
+}
+
+// The JSON fields of a run's figures: samples, lost, unmatched, p50, p99,
+// max and mean in milliseconds.
+inline std::string LatencyFields(const Latencies& l) {
+  const std::vector<double>& ms = l.ms;
+  char buf[320];
+  std::snprintf(buf, sizeof buf,
+                "\"samples\":%zu,\"lost\":%lld,\"unmatched\":%lld,\"p50_ms\":%.3f,"
+                "\"p99_ms\":%.3f,\"max_ms\":%.3f,\"mean_ms\":%.3f",
+                ms.size(), static_cast<long long>(l.lost), static_cast<long long>(l.unmatched),
+                Percentile(ms, 0.5), Percentile(ms, 0.99),
+                ms.empty() ? NAN : *std::max_element(ms.begin(), ms.end()),
+                ms.empty()
+                    ? NAN
+                    : std::accumulate(ms.begin(), ms.end(), 0.0) / static_cast<double>(ms.size()));
+  return buf;
 }
 
 // Whole lines over a pipe between the two halves of a program.
