@@ -100,9 +100,10 @@ void PackedEvents::ForEach(F&& f) const {
 // queued events appended to this run's record file every period, by
 // RefreshRecord on a writer thread of the recorder's own. That thread runs
 // at a lower priority than the executor's, so formatting a period's lines
-// never keeps the threads that take events off a busy machine's cores. When Init cannot set up the
-// directory the recorder stays idle: it logs a warning, starts no timer and PushRecord drops
-// events, so nothing piles up for the life of the process.
+// never keeps the threads that take events off a busy machine's cores.
+// When Init cannot set up the directory the recorder stays idle: it logs a
+// warning, starts no timer and PushRecord drops events, so nothing piles up
+// for the life of the process.
 class FaultRecorder {
  public:
   static std::shared_ptr<FaultRecorder> GetInstance();
@@ -125,12 +126,12 @@ class FaultRecorder {
   // running.
   void PushRecord(const DiagnosticEvent& event);
 
-  // A period's write: appends every queued event to the record file (events whose
-  // id is not configured give no line). Touches the file even when nothing
-  // is queued. A record directory that has gone is made again as Init makes
-  // it. When the directory cannot be made or the file cannot be opened or
-  // written whole, it logs the WARN and drops that batch (what was written
-  // of it is cut back off); the next call tries again.
+  // A period's write: appends every queued event to the record file
+  // (events whose id is not configured give no line). Touches the file even
+  // when nothing is queued. A record directory that has gone is made again
+  // as Init makes it. When the directory cannot be made or the file cannot
+  // be opened or written whole, it logs the WARN and drops that batch (what
+  // was written of it is cut back off); the next call tries again.
   void RefreshRecord();
 
   // Appends everything queued and not yet written; called once at an
