@@ -455,6 +455,44 @@ TEST_F(WireTest, ServiceWaitsForTheReplyReaderOfARmwCycloneddsClient) {
   EXPECT_TRUE(got) << "the reply went out before the client's reply reader was matched";
 }
 
+// Data arriving shortly before a timer falls due waits for that timer's
+// wake-up; a reader that fills up meanwhile must still be taken before its
+// keep-last depth pushes samples out.
+TEST_F(TransportTest, ReaderFillingUpBeforeTheNextTimerIsTakenBeforeItOverflows) {
+  start(48);
+  auto tick = node_->create_wall_timer(10ms, [] {});
+  constexpr size_t kDepth = 16;
+  auto sub = subscribe<ExceptionHandle>("filling", kDepth);
+  auto pub =
+      node_->create_publisher<ExceptionHandle>("filling", rclcpp::QoS(rclcpp::KeepLast(1000)));
+  ASSERT_TRUE(wait_for([&] { return pub->get_subscription_count() > 0; }));
+  spin();
+  // About 24 samples per 10 ms tick, half again the reader's depth. A
+  // machine busy enough to hold a wake-up back for milliseconds can still
+  // lose some; the fault loses some on every attempt.
+  constexpr int kSamples = 200;
+  std::vector<int32_t> got;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    {
+      std::lock_guard<std::mutex> lock(sub->mutex);
+      sub->messages.clear();
+    }
+    for (int i = 1; i <= kSamples; ++i) {
+      ExceptionHandle m;
+      m.event_id = attempt * 1000 + i;
+      pub->publish(m);
+      std::this_thread::sleep_for(350us);
+    }
+    wait_for([&] { return sub->size() >= static_cast<size_t>(kSamples); }, 500ms);
+    got.clear();
+    std::lock_guard<std::mutex> lock(sub->mutex);
+    for (const auto& m : sub->messages) got.push_back(m.event_id - attempt * 1000);
+    if (got.size() == static_cast<size_t>(kSamples)) break;
+  }
+  ASSERT_EQ(got.size(), static_cast<size_t>(kSamples));
+  for (int i = 0; i < kSamples; ++i) ASSERT_EQ(got[i], i + 1);
+}
+
 TEST_F(TransportTest, GraphInformationListsTheNodeAndParticipantCarriesEnclave) {
   start(25);
   auto pub = node_->create_publisher<ExceptionHandle>("exception_handle", 10);

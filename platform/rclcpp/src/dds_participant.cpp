@@ -439,11 +439,29 @@ size_t DdsWriter::matched_count() const {
   return st.current_count;
 }
 
+namespace {
+
+// Waiting samples from which a reader counts as filling up: a quarter of a
+// keep-last depth leaves room for three times as many before the oldest
+// are pushed out. Keep-all readers lose nothing by waiting.
+uint32_t filling_threshold(const rmw_qos_profile_t& qos) {
+  constexpr uint32_t kKeepAll = 256;
+  if (qos.history == RMW_QOS_POLICY_HISTORY_KEEP_ALL) return kKeepAll;
+  if (qos.depth == RMW_QOS_POLICY_DEPTH_SYSTEM_DEFAULT) return 1;
+  return static_cast<uint32_t>(std::clamp<size_t>(qos.depth / 4, 1, kKeepAll));
+}
+
+}  // namespace
+
 DdsReader::DdsReader(const std::shared_ptr<Participant>& participant, uint64_t node_id,
                      const TypeSupport& ts, const std::string& dds_topic,
-                     const rmw_qos_profile_t& qos, const char* what, std::function<void()> on_data,
-                     const std::string& user_data)
-    : participant_(participant), node_id_(node_id), ts_(ts), on_data_(std::move(on_data)) {
+                     const rmw_qos_profile_t& qos, const char* what,
+                     std::function<void(bool filling)> on_data, const std::string& user_data)
+    : participant_(participant),
+      node_id_(node_id),
+      ts_(ts),
+      on_data_(std::move(on_data)),
+      filling_at_(filling_threshold(qos)) {
   dds_qos_t* q = make_qos_or_throw(qos, what);
   if (!user_data.empty()) dds_qset_userdata(q, user_data.data(), user_data.size());
   topic_ = make_topic(participant_->handle(), ts, dds_topic, what);
@@ -469,11 +487,16 @@ DdsReader::~DdsReader() {
 
 void DdsReader::on_data_available(dds_entity_t, void* arg) {
   auto* self = static_cast<DdsReader*>(arg);
-  if (self->has_data.exchange(true)) return;
+  // Cyclone calls this once per sample, never for one reader at once.
+  const uint32_t waiting = self->waiting_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (self->has_data.exchange(true)) {
+    if (waiting == self->filling_at_ && self->on_data_) self->on_data_(true);
+    return;
+  }
   self->data_since_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count());
-  if (self->on_data_) self->on_data_();
+  if (self->on_data_) self->on_data_(waiting >= self->filling_at_);
 }
 
 namespace {

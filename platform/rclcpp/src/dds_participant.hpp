@@ -122,12 +122,14 @@ class DdsWriter {
 };
 
 // A DDS reader of one ROS type on one DDS topic. The data callback runs on
-// the middleware's thread whenever data arrives.
+// the middleware's thread: with filling false for the first sample after
+// begin_take(), with filling true once the samples waiting reach a quarter
+// of a keep-last depth (from then on, later ones may push out older ones).
 class DdsReader {
  public:
   DdsReader(const std::shared_ptr<Participant>& participant, uint64_t node_id,
             const TypeSupport& ts, const std::string& dds_topic, const rmw_qos_profile_t& qos,
-            const char* what, std::function<void()> on_data,
+            const char* what, std::function<void(bool filling)> on_data,
             const std::string& user_data = std::string());
   ~DdsReader();
   DdsReader(const DdsReader&) = delete;
@@ -144,9 +146,15 @@ class DdsReader {
   size_t matched_count() const;
   const TypeSupport& type_support() const { return ts_; }
 
+  // Clears has_data and the count of waiting samples; called before taking.
+  void begin_take() {
+    has_data.store(false);
+    waiting_.store(0, std::memory_order_relaxed);
+  }
+
   // Set by the data callback, cleared before a take: an executor's hint.
-  // on_data runs only when the data callback sets it, so one burst of
-  // samples wakes once.
+  // on_data runs only when the data callback sets it (or the reader is
+  // filling up), so one burst of samples wakes once.
   std::atomic_bool has_data{true};
   // Steady-clock nanoseconds at which has_data was last set.
   std::atomic<int64_t> data_since_ns{0};
@@ -157,7 +165,10 @@ class DdsReader {
   std::shared_ptr<Participant> participant_;
   uint64_t node_id_;
   const TypeSupport& ts_;
-  std::function<void()> on_data_;
+  std::function<void(bool filling)> on_data_;
+  // Samples arrived since begin_take(), and the count that means filling.
+  std::atomic<uint32_t> waiting_{0};
+  uint32_t filling_at_;
   dds_entity_t topic_ = 0;
   dds_entity_t reader_ = 0;
 };

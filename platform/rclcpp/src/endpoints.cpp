@@ -57,7 +57,8 @@ SubscriptionBase::SubscriptionBase(const node_interfaces::NodeBaseInterface::Sha
     : topic_(node->resolve_topic_or_service_name(topic)) {
   reader_ = std::make_unique<detail::DdsReader>(
       participant_of(node), node->get_graph_id(), type_support, topic_dds_name(topic_),
-      qos.get_rmw_qos_profile(), "subscription", [] { detail::notify_executors_of_data(); });
+      qos.get_rmw_qos_profile(), "subscription",
+      [](bool filling) { detail::notify_executors_of_data(filling); });
 }
 
 SubscriptionBase::~SubscriptionBase() = default;
@@ -73,7 +74,7 @@ int64_t SubscriptionBase::ready_since_ns() const { return reader_->data_since_ns
 bool SubscriptionBase::claim(int64_t, std::shared_ptr<void>& work) {
   // Clear the hint before taking, so data arriving meanwhile sets it again
   // (and wakes an executor). Everything waiting is taken in one claim.
-  reader_->has_data.store(false);
+  reader_->begin_take();
   auto messages = std::make_shared<std::vector<std::shared_ptr<void>>>();
   const TypeSupport& ts = reader_->type_support();
   reader_->take_all([&](const void* sample, const dds_sample_info_t&) {
@@ -102,7 +103,7 @@ class DdsServiceServer {
                    const rmw_qos_profile_t& qos)
       : ts_(ts),
         reader_(participant_of(node), node->get_graph_id(), *ts.request,
-                "rq" + resolved + "Request", qos, "service", [] { notify_executors(); }),
+                "rq" + resolved + "Request", qos, "service", [](bool) { notify_executors(); }),
         writer_(participant_of(node), node->get_graph_id(), *ts.response, "rr" + resolved + "Reply",
                 qos, "service") {}
 
@@ -140,7 +141,7 @@ bool ServiceBase::maybe_ready(int64_t) const { return server_->reader_.has_data.
 int64_t ServiceBase::ready_since_ns() const { return server_->reader_.data_since_ns.load(); }
 
 bool ServiceBase::claim(int64_t, std::shared_ptr<void>& work) {
-  server_->reader_.has_data.store(false);
+  server_->reader_.begin_take();
   auto w = std::make_shared<ServiceWork>();
   const TypeSupport& ts = *server_->ts_.request;
   bool got = server_->reader_.take_one([&](const void* sample, const dds_sample_info_t& info) {
@@ -191,11 +192,11 @@ class DdsServiceClient {
         client_id_(writer_.instance_handle()),
         reader_(
             participant_of(node), node->get_graph_id(), *ts.response, "rr" + resolved + "Reply",
-            qos, "client", [this] { on_reply(); }, user_data_) {
+            qos, "client", [this](bool) { on_reply(); }, user_data_) {
     // No executor takes from this reader: the data callback does, on the
     // first reply after each drain. Replies already here are taken with
     // the first one.
-    reader_.has_data.store(false);
+    reader_.begin_take();
   }
 
   // Members are destroyed in reverse order: the reader first, so no reply
@@ -226,7 +227,7 @@ class DdsServiceClient {
   // Runs on the middleware's thread. Replies of other clients, and of
   // requests nobody waits for any more, are dropped.
   void on_reply() {
-    reader_.has_data.store(false);
+    reader_.begin_take();
     for (;;) {
       std::shared_ptr<void> response;
       ClientBase::ReplyHandler handler;

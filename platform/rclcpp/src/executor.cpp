@@ -42,10 +42,16 @@ constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
 constexpr int64_t kHandOverAfterNs = 500 * 1000;
 
 // How long new subscription data may wait for a thread when all are
-// asleep. Samples arriving one per packet then share a wake-up. Data only
-// feeds queues that timers drain, and a timer falling due first wakes a
-// thread that takes the older data before the timer.
+// asleep. Samples arriving one per packet then share a wake-up.
 constexpr int64_t kDataGatherNs = 1000 * 1000;
+
+// Data arriving this long or less before a sleeping thread wakes for a
+// timer waits for that wake-up instead: the thread takes the older data
+// before the timer, so a tick of timers draining queues that data feeds
+// (the common case) hands it on as soon, for one wake-up per tick instead
+// of one per gathering. A reader filling up still gets a thread within
+// kDataGatherNs.
+constexpr int64_t kDataRidesTimerNs = 10 * 1000 * 1000;
 
 // Sleeps while *word holds `seen`, until woken or until the steady-clock
 // time until_ns (kNoDeadline: no limit). Returns at once when the word has
@@ -79,11 +85,11 @@ void notify_executors(bool all_threads) {
   for (Executor* e : r.executors) e->wake(all_threads);
 }
 
-void notify_executors_of_data() {
+void notify_executors_of_data(bool filling) {
   const int64_t now = TimerBase::steady_now_ns();
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  for (Executor* e : r.executors) e->data_arrived(now);
+  for (Executor* e : r.executors) e->data_arrived(now, filling);
 }
 
 namespace {
@@ -191,7 +197,7 @@ void Executor::wake(bool all) {
   if (sleepers > 0) futex_wake(&wake_word_, all ? INT_MAX : 1);
 }
 
-void Executor::data_arrived(int64_t now_ns) {
+void Executor::data_arrived(int64_t now_ns, bool filling) {
   detail::WatchAlarm* alarm = alarm_.load();
   if (!alarm) {
     wake(false);
@@ -200,6 +206,7 @@ void Executor::data_arrived(int64_t now_ns) {
   // A thread between its scan and sleep looks again; the others learn of
   // the data from the alarm, or from a timer falling due before it.
   wake_word_.fetch_add(1);
+  if (!filling && timed_waiter_deadline_.load() <= now_ns + kDataRidesTimerNs) return;
   alarm->arm_by(now_ns + kDataGatherNs);
 }
 

@@ -49,8 +49,9 @@ class Executor {
   // Wakes sleeping threads so they look for work again (used by the layer).
   void wake(bool all);
   // New data on a subscription: looked at soon, with other data arriving
-  // meanwhile, rather than at once (used by the layer).
-  void data_arrived(int64_t now_ns);
+  // meanwhile, rather than at once; by the next timer when one falls due
+  // shortly, unless the reader is filling up (used by the layer).
+  void data_arrived(int64_t now_ns, bool filling);
 
  protected:
   // One thread's loop. Returns when spinning stops; an exception from a
@@ -101,9 +102,11 @@ class Executor {
   // Moves whenever there may be new work; sleeping threads wait on it as a
   // futex, so a wake-up costs no lock hand-off.
   std::atomic<uint32_t> wake_word_{0};
-  std::mutex wait_mutex_;  // guards sleepers_ and timed_waiter_deadline_
+  std::mutex wait_mutex_;  // guards sleepers_, and writes of timed_waiter_deadline_
   int sleepers_ = 0;
-  int64_t timed_waiter_deadline_;
+  // Deadline a sleeping thread waits for; read without the lock by
+  // data_arrived().
+  std::atomic<int64_t> timed_waiter_deadline_;
   // While spinning on several threads: wakes a sleeping thread when the
   // threads running callbacks are still busy as work falls due.
   // Set and cleared under the registry lock, which data_arrived() runs under.

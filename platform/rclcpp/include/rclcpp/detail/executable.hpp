@@ -41,7 +41,9 @@ class Executable {
 void notify_executors(bool all_threads = false);
 // New subscription data: executors look within a short while, so samples
 // arriving close together cost one thread wake-up instead of one each.
-void notify_executors_of_data();
+// filling: the reader holds enough samples that waiting longer may cost
+// some of them.
+void notify_executors_of_data(bool filling);
 
 // Output a callback may hold back until it returns (writes batched on a
 // writer, buffered log lines): each executor thread runs these hooks after
