@@ -45,12 +45,12 @@ constexpr int64_t kHandOverAfterNs = 500 * 1000;
 // asleep. Samples arriving one per packet then share a wake-up.
 constexpr int64_t kDataGatherNs = 1000 * 1000;
 
-// Data arriving this long or less before a sleeping thread wakes for a
-// timer waits for that wake-up instead: the thread takes the older data
-// before the timer, so a tick of timers draining queues that data feeds
-// (the common case) hands it on as soon, for one wake-up per tick instead
-// of one per gathering. A reader filling up still gets a thread within
-// kDataGatherNs.
+// Data arriving this long or less before a thread wakes anyway (for a
+// timer, or by the alarm) waits for that wake-up instead: the thread takes
+// the older data before the timer, so a tick of timers draining queues
+// that data feeds (the common case) hands it on as soon, for one wake-up
+// per tick instead of one per gathering. A reader filling up still gets a
+// thread within kDataGatherNs.
 constexpr int64_t kDataRidesTimerNs = 10 * 1000 * 1000;
 
 // Sleeps while *word holds `seen`, until woken or until the steady-clock
@@ -206,8 +206,16 @@ void Executor::data_arrived(int64_t now_ns, bool filling) {
   // A thread between its scan and sleep looks again; the others learn of
   // the data from the alarm, or from a timer falling due before it.
   wake_word_.fetch_add(1);
-  if (!filling && timed_waiter_deadline_.load() <= now_ns + kDataRidesTimerNs) return;
-  alarm->arm_by(now_ns + kDataGatherNs);
+  if (filling) {
+    alarm->arm_by(now_ns + kDataGatherNs);
+    return;
+  }
+  // A thread wakes shortly anyway: for a timer, or by an alarm already
+  // set (a busy thread's hand-over). A thread busy meanwhile looks for
+  // more work when its callback returns.
+  const int64_t ride_until = now_ns + kDataRidesTimerNs;
+  if (timed_waiter_deadline_.load() <= ride_until) return;
+  alarm->arm_by(now_ns + kDataGatherNs, ride_until);
 }
 
 bool Executor::keep_spinning() const { return !canceled_.load() && context_->is_valid(); }

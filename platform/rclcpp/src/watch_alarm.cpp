@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace rclcpp {
@@ -50,13 +51,13 @@ void WatchAlarm::set_locked(int64_t at_ns) {
   armed_at_ = at_ns;
 }
 
-void WatchAlarm::arm_by(int64_t at_ns) {
+void WatchAlarm::arm_by(int64_t at_ns, int64_t already_set_by_ns) {
   if (fd_ < 0) {
     on_alarm_();
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  if (stopping_ || at_ns >= armed_at_) return;
+  if (stopping_ || armed_at_ <= std::max(at_ns, already_set_by_ns)) return;
   set_locked(at_ns);
 }
 

@@ -28,7 +28,10 @@ class WatchAlarm {
 
   // Makes the alarm go off no later than at_ns (steady-clock nanoseconds);
   // an alarm already set earlier stays.
-  void arm_by(int64_t at_ns);
+  void arm_by(int64_t at_ns) { arm_by(at_ns, at_ns); }
+  // The same, except that an alarm already set to go off by
+  // already_set_by_ns (later than at_ns) also stays.
+  void arm_by(int64_t at_ns, int64_t already_set_by_ns);
   // Cancels a pending alarm.
   void disarm();
 
