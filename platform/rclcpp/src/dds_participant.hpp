@@ -124,7 +124,8 @@ class DdsWriter {
 // A DDS reader of one ROS type on one DDS topic. The data callback runs on
 // the middleware's thread: with filling false for the first sample after
 // begin_take(), with filling true once the samples waiting reach a quarter
-// of a keep-last depth (from then on, later ones may push out older ones).
+// of a keep-last depth (left waiting much longer, later samples would push
+// out older ones).
 class DdsReader {
  public:
   DdsReader(const std::shared_ptr<Participant>& participant, uint64_t node_id,
