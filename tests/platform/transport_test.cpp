@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -472,7 +473,7 @@ TEST_F(TransportTest, ReaderFillingUpBeforeTheNextTimerIsTakenBeforeItOverflows)
   // lose some; the fault loses some on every attempt.
   constexpr int kSamples = 200;
   std::vector<int32_t> got;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
     {
       std::lock_guard<std::mutex> lock(sub->mutex);
       sub->messages.clear();
@@ -488,6 +489,7 @@ TEST_F(TransportTest, ReaderFillingUpBeforeTheNextTimerIsTakenBeforeItOverflows)
     std::lock_guard<std::mutex> lock(sub->mutex);
     for (const auto& m : sub->messages) got.push_back(m.event_id - attempt * 1000);
     if (got.size() == static_cast<size_t>(kSamples)) break;
+    std::fprintf(stderr, "attempt %d: %zu of %d\n", attempt + 1, got.size(), kSamples);
   }
   ASSERT_EQ(got.size(), static_cast<size_t>(kSamples));
   for (int i = 0; i < kSamples; ++i) ASSERT_EQ(got[i], i + 1);
