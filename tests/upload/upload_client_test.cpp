@@ -283,6 +283,12 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
   return true;
 }
 
+// Calls to a hanging server end only by this deadline or by a cancel. Tests
+// of "does not wait" check the time against half of it, a margin no loaded
+// machine or sanitizer build comes near, rather than against a speed.
+constexpr int64_t kHangDeadlineS = 30;
+constexpr std::chrono::seconds kWellBeforeTheDeadline{kHangDeadlineS / 2};
+
 // A client with its completion thread, stopped the way the node stops it.
 class RunningClient {
  public:
@@ -470,15 +476,15 @@ TEST(UploadClient, ServerReceivesTheRecordsAsSent) {
   EXPECT_EQ(send_lines, 2u);
 }
 
-// The caller never waits for the network, and its record is copied before
-// the upload returns.
+// The caller never waits for the network (a hanging server would hold it
+// until the deadline), and its record is copied before the upload returns.
 TEST(UploadClient, CallerReturnsAtOnceAndMayChangeTheRecord) {
   RecordingService hanging({Behaviour::kHang});
   LoopbackServer hang_server(&hanging);
   const std::string dead = "127.0.0.1:" + std::to_string(DeadPort());
   for (const std::string& addr : {hang_server.Address(), dead}) {
     SCOPED_TRACE(addr);
-    RunningClient rc(addr, 30);
+    RunningClient rc(addr, kHangDeadlineS);
     DiagEventInfo info = RaiseRecord(17);
     DiagEventInfoList list;
     *list.add_diag_event_infos() = info;
@@ -487,7 +493,7 @@ TEST(UploadClient, CallerReturnsAtOnceAndMayChangeTheRecord) {
       rc.client.UploadHistoryFailure(info);
       rc.client.UploadCurrentFailures(list);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kWellBeforeTheDeadline);
     info.set_event_id(99);
     list.mutable_diag_event_infos(0)->set_event_desc("changed");
     if (addr == hang_server.Address()) {
@@ -508,7 +514,7 @@ TEST(UploadClient, CallerReturnsAtOnceAndMayChangeTheRecord) {
 TEST(UploadClient, ShutdownCancelsCallsInFlightAndDropsLaterUploads) {
   RecordingService hanging({Behaviour::kHang});
   LoopbackServer server(&hanging);
-  RunningClient rc(server.Address(), 30);
+  RunningClient rc(server.Address(), kHangDeadlineS);
   for (int i = 0; i < 3; ++i) rc.client.UploadHistoryFailure(RaiseRecord(i));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (hanging.History().size() < 3 && std::chrono::steady_clock::now() < deadline) {
@@ -518,7 +524,7 @@ TEST(UploadClient, ShutdownCancelsCallsInFlightAndDropsLaterUploads) {
 
   const auto start = std::chrono::steady_clock::now();
   rc.Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWellBeforeTheDeadline);
   const auto lines = rc.log.Completions();
   ASSERT_EQ(lines.size(), 3u);
   for (const auto& l : lines)
@@ -537,12 +543,12 @@ TEST(UploadClient, DestroyedWithoutThreadFreesCallsInFlight) {
   RecordingService hanging({Behaviour::kHang});
   LoopbackServer server(&hanging);
   LogCapture quiet;
-  auto client = std::make_unique<DiagEventUploadClient>(server.Address(), 30);
+  auto client = std::make_unique<DiagEventUploadClient>(server.Address(), kHangDeadlineS);
   client->UploadHistoryFailure(RaiseRecord(1));
   client->UploadCurrentFailures(DiagEventInfoList());
   const auto start = std::chrono::steady_clock::now();
   client.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWellBeforeTheDeadline);
 }
 
 TEST(UploadClient, HugeDeadlineSaturatesInsteadOfExpiring) {

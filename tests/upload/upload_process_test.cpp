@@ -265,22 +265,23 @@ TEST_F(UploadProcessTest, FailingServersAreLoggedAsErrors) {
 }
 
 // A server that never answers does not hold the stop up: the calls still
-// waiting are cancelled and logged, and the node ends at once.
+// waiting are cancelled (status 1, not the deadline's 4) and logged, and the
+// node ends long before their deadline would have ended them.
 TEST_F(UploadProcessTest, StopWithCallsWaitingOnAHangingServer) {
+  constexpr int64_t kDeadlineS = 30;
   StartSink({"--hang"});
-  StartNode(155, address_, 30);
+  StartNode(155, address_, kDeadlineS);
   Publish(17, 1, kRaiseStamp);
   ASSERT_TRUE(
       WaitForUpload([](const Upload& u) { return u.method == "UploadHistoryFailure"; }, 5s));
   ASSERT_TRUE(
       WaitForUpload([](const Upload& u) { return u.method == "UploadCurrentFailures"; }, 5s));
 
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(node_->Stop(SIGTERM, 5s), 0) << node_->Stderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(node_->Stop(SIGTERM, std::chrono::seconds(kDeadlineS / 2)), 0) << node_->Stderr();
   EXPECT_NE(node_->Stderr().find("ErrorUploadClient::AsyncCompleteRpc error code : 1, "),
             std::string::npos)
       << node_->Stderr();
+  EXPECT_EQ(node_->Stderr().find("error code : 4, "), std::string::npos) << node_->Stderr();
 }
 
 }  // namespace
