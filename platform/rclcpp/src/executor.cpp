@@ -429,9 +429,15 @@ void Executor::spin_threads(size_t number_of_threads, bool yield_before_execute,
     std::lock_guard<std::mutex> lock(registry().mutex);
     alarm_.store(alarm.get());
   }
+  // With more than one thread, the calling one only waits for the
+  // workers. A signal sent to the process goes to its main thread first,
+  // usually this one, and ThreadSanitizer holds a handler back while the
+  // thread sleeps in a raw futex call, as idle workers may for good; in
+  // pthread_join it runs at once.
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < number_of_threads; ++i) threads.emplace_back(worker);
-  worker();
+  const size_t spawned = number_of_threads > 1 ? number_of_threads : 0;
+  for (size_t i = 0; i < spawned; ++i) threads.emplace_back(worker);
+  if (spawned == 0) worker();
   for (auto& t : threads) t.join();
   {
     std::lock_guard<std::mutex> lock(registry().mutex);
