@@ -122,9 +122,10 @@ class Executor {
 
 namespace executors {
 
-// Runs callbacks on number_of_threads threads (the caller's included);
-// 0 means the number of cores, at least 2. Each thread sleeps until the
-// next timer deadline or new work; a negative timeout waits without limit.
+// Runs callbacks on number_of_threads threads of its own while spin()'s
+// caller waits for them; 0 means the number of cores, at least 2. Each
+// thread sleeps until the next timer deadline or new work; a negative
+// timeout waits without limit.
 class MultiThreadedExecutor : public Executor {
  public:
   explicit MultiThreadedExecutor(const ExecutorOptions& options = ExecutorOptions(),
