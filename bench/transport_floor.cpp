@@ -3,7 +3,7 @@
 // node's QoS), with nothing of the node or its layer in between.
 //
 //   transport_floor --domain D --rate R --seconds S [--poll-ms N]
-//   transport_floor --domain D --idle --seconds S
+//   transport_floor --domain D --idle --seconds S [--poll-ms N]
 //
 // Prints one JSON object: what was sent and taken, whether every sample
 // arrived (zero_loss: all taken within 2 s of the last write, the rate
@@ -11,7 +11,7 @@
 // memory. With --idle nothing is sent: the matched peer's CPU and context
 // switches per second over S seconds. The peer takes samples as they
 // arrive, or with --poll-ms N every N ms (the transport's cost without a
-// wake-up per sample).
+// wake-up per sample; idle, the cost of waking every N ms).
 // Participants read CYCLONEDDS_URI; without one they get the loopback one.
 #include <sys/wait.h>
 #include <unistd.h>
