@@ -45,6 +45,14 @@ struct BadStart {
 };
 
 TEST(NodeStartup, RefusedParameterSetsExitWithOneNamedLine) {
+  TempDir files("dc_node_test_");
+  const std::string long_key_file = files.File("long_key.yaml");
+  // An explicit key: YAML leaves a plain one at 1024 characters.
+  test_support::WriteFile(
+      long_key_file,
+      "? " + std::string(200000, 'a') + "\n:\n  ros__parameters:\n    diag_event_list: [17]\n");
+  std::string every_level;
+  while (every_level.size() < 100000) every_level += "/**";
   const std::vector<BadStart> rows = {
       {"no event list", {}, "Statically typed parameter 'diag_event_list' must be initialized."},
       {"event list of text",
@@ -75,6 +83,18 @@ TEST(NodeStartup, RefusedParameterSetsExitWithOneNamedLine) {
        "upload client: parameter 'diag_event_upload_addr' is '127.0.0.1:99999': port '99999' is "
        "not a number from 1 to 65535"},
       {"unknown ROS argument", {"--no-such-flag"}, "found unknown ROS arguments"},
+      {"long node pattern naming another node",
+       {"-p", std::string(100000, 'a') + ":diag_event_list:=[17]"},
+       "Statically typed parameter 'diag_event_list' must be initialized."},
+      {"long node pattern naming the node",
+       {"-p", "diag_event_list:=[17]", "-p", every_level + "/diagnostic_center:17_level:=high"},
+       "parameter '17_level' has invalid type"},
+      {"parameter file with a long node key",
+       {"--params-file", long_key_file},
+       "Statically typed parameter 'diag_event_list' must be initialized."},
+      {"enclave over 255 characters",
+       {"--enclave", "/" + std::string(65600, 'e')},
+       "enclave name longer than 255 characters"},
   };
   for (const BadStart& row : rows) {
     SCOPED_TRACE(row.name);
