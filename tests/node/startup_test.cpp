@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -112,6 +113,51 @@ TEST(NodeStartup, RefusedParameterSetsExitWithOneNamedLine) {
     const std::string line = err.substr(at, err.find('\n', at) - at);
     EXPECT_NE(line.find(row.line), std::string::npos) << line;
     EXPECT_EQ(err.find(prefix, at + 1), std::string::npos) << "reported twice:\n" << err;
+  }
+}
+
+// Control characters and backslashes a refused start echoes from its
+// input are escaped as in record lines: the report stays one line.
+TEST(NodeStartup, EchoedInputIsEscapedIntoOneLine) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    const char* shown;  // must appear in the one line
+  };
+  const std::vector<Row> rows = {
+      {"newline in the enclave", {"--enclave", "/a\nb"}, {}, "'--enclave /a\\nb'"},
+      {"carriage return in a parameter name",
+       {"-p", "a\rb:=1"},
+       {},
+       "invalid parameter name 'a\\rb'"},
+      {"tab and ESC in a parameter name",
+       {"-p", "a\tb\x1b[2J:=1"},
+       {},
+       "invalid parameter name 'a\\x09b\\x1B[2J'"},
+      {"backslash and newline in a parameter file path",
+       {"--params-file", "/no/such\\dir\n.yaml"},
+       {},
+       "parameter file '/no/such\\\\dir\\n.yaml': cannot open"},
+      {"newline in ROS_DOMAIN_ID, read when the node is made",
+       {"-p", "diag_event_list:=[17]"},
+       {{"ROS_DOMAIN_ID", "7\n8"}},
+       "ROS_DOMAIN_ID '7\\n8' is not a domain id"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir("dc_node_test_");
+    ChildProcess::Options options = NodeOptions(dir, kDomain, row.args);
+    for (const auto& [name, value] : row.env) options.env[name] = value;
+    ChildProcess node(options);
+    const std::optional<int> ended = node.WaitExit(milliseconds(10000));
+    ASSERT_TRUE(ended.has_value());
+    const std::string err = node.Stderr();
+    ASSERT_TRUE(WIFEXITED(*ended)) << "ended by signal " << WTERMSIG(*ended) << "\n" << err;
+    EXPECT_EQ(WEXITSTATUS(*ended), 1) << err;
+    EXPECT_EQ(err.rfind("diagnostic_center: start-up failed: ", 0), 0u) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    EXPECT_NE(err.find(row.shown), std::string::npos) << err;
   }
 }
 
