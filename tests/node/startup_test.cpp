@@ -161,6 +161,47 @@ TEST(NodeStartup, EchoedInputIsEscapedIntoOneLine) {
   }
 }
 
+// Topic and service remapping rules are accepted but not applied: one WARN
+// names them all, escaped; the applied __node and __ns rules are not named.
+TEST(NodeStartup, UnappliedRemappingRulesAreNamedInOneWarning) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    const char* warning;  // the whole WARN text after the logger, or nullptr
+  };
+  const std::vector<Row> rows = {
+      {"topic rules among node rules",
+       {"-r", "current_failure:=cf2", "-r", "__ns:=/robot", "--remap", "other:x\\y:=a\x1b", "-r",
+        "__node:=dc"},
+       "]: remapping rules not applied, topic and service names are not remapped: "
+       "'current_failure:=cf2', 'other:x\\\\y:=a\\x1B'\n"},
+      {"node rules only", {"-r", "__node:=dc", "-r", "__ns:=/robot"}, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir("dc_node_test_");
+    // No event list: the start is refused once the node is made.
+    ChildProcess node(NodeOptions(dir, kDomain, row.args));
+    const std::optional<int> ended = node.WaitExit(milliseconds(10000));
+    ASSERT_TRUE(ended.has_value());
+    const std::string err = node.Stderr();
+    ASSERT_TRUE(WIFEXITED(*ended)) << "ended by signal " << WTERMSIG(*ended) << "\n" << err;
+    EXPECT_EQ(WEXITSTATUS(*ended), 1) << err;
+    EXPECT_NE(err.find("'diag_event_list' must be initialized"), std::string::npos) << err;
+    const size_t at = err.find("remapping rules");
+    if (row.warning == nullptr) {
+      EXPECT_EQ(at, std::string::npos) << err;
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << err;
+    const size_t begin = err.rfind('\n', at) + 1;
+    const std::string line = err.substr(begin, err.find('\n', at) + 1 - begin);
+    EXPECT_EQ(line.rfind("[WARN] ", 0), 0u) << line;
+    EXPECT_EQ(line.substr(line.find("]: ")), row.warning) << line;
+    EXPECT_EQ(err.find("remapping rules", at + 1), std::string::npos) << err;
+  }
+}
+
 // SIGTERM, SIGINT and SIGHUP end the node in order; SIGPIPE (a closed log
 // reader) is ignored and the node keeps serving.
 TEST(NodeStartup, OnlyTheEventListServesAndSignalsStopInOrder) {
