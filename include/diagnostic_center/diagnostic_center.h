@@ -86,6 +86,10 @@ class DiagnosticCenter : public rclcpp::Node {
                  std::shared_ptr<DiagnosticSrv::Response> response);
 
  private:
+  // Names, in one WARN line, the remapping rules of the command line that
+  // the node does not apply.
+  void WarnUnappliedRemaps();
+
   int32_t diag_keep_his_ = 100;
   int64_t ctrl_handle_space_ = 10;
   EventQueue event_queue_;

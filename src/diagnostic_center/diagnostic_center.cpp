@@ -13,7 +13,9 @@
 #include "diagnostic_center/publisher_cur_failure.h"
 #include "diagnostic_center/publisher_exception_handle.h"
 #include "diagnostic_center/record_builder.h"
+#include "diagnostic_center/record_line.h"
 #include "diagnostic_center/robot_status.h"
+#include "rclcpp/detail/arguments.hpp"
 #include "robot/diag_srv.pb.h"
 
 namespace diagnostic_center {
@@ -78,6 +80,7 @@ DiagnosticCenter::~DiagnosticCenter() { Stop(); }
 bool DiagnosticCenter::Init() {
   auto node = shared_from_this();
   const rcl_interfaces::msg::ParameterDescriptor descriptor;
+  WarnUnappliedRemaps();
 
   RunStep("event configuration", [&] { LoadEventConfig(node); });
   RunStep("\"exception_handle\" publisher",
@@ -141,6 +144,19 @@ bool DiagnosticCenter::Init() {
     fault_recorder::FaultRecorder::GetInstance()->Init(node, dir, s);
   });
   return true;
+}
+
+void DiagnosticCenter::WarnUnappliedRemaps() {
+  const auto args = get_node_base_interface()->get_context()->get_arguments();
+  if (!args) return;
+  std::string rules;
+  for (const std::string& rule : rclcpp::detail::unapplied_remap_rules(*args)) {
+    rules += (rules.empty() ? "'" : ", '") + fault_recorder::EscapeRecordText(rule) + "'";
+  }
+  if (rules.empty()) return;
+  RCLCPP_WARN(get_logger(),
+              "remapping rules not applied, topic and service names are not remapped: %s",
+              rules.c_str());
 }
 
 void DiagnosticCenter::HandleTakenEvents() {

@@ -4,15 +4,20 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "diagnostic_center/diagnostic_center.h"
 #include "diagnostic_center/fault_recorder.h"
+#include "diagnostic_center/record_line.h"
 #include "rclcpp/rclcpp.hpp"
 
 namespace {
 
-void ReportStartupFailure(const char* what) {
-  std::fprintf(stderr, "diagnostic_center: start-up failed: %s\n", what);
+// Every start-up failure ends here, as one line: what it echoes of the
+// command line, a file or a parameter is escaped as record text is.
+void ReportStartupFailure(const std::string& what) {
+  std::fprintf(stderr, "diagnostic_center: start-up failed: %s\n",
+               fault_recorder::EscapeRecordText(what).c_str());
 }
 
 }  // namespace
@@ -27,7 +32,7 @@ int main(int argc, char** argv) {
     // shut the context down, spin returns, and everything below ends in order.
     rclcpp::init(argc, argv);
   } catch (const std::exception& e) {
-    ReportStartupFailure((std::string("ROS 2 arguments: ") + e.what()).c_str());
+    ReportStartupFailure(std::string("ROS 2 arguments: ") + e.what());
     return 1;
   }
 

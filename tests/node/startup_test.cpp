@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,14 @@ struct BadStart {
 };
 
 TEST(NodeStartup, RefusedParameterSetsExitWithOneNamedLine) {
+  TempDir files("dc_node_test_");
+  const std::string long_key_file = files.File("long_key.yaml");
+  // An explicit key: YAML leaves a plain one at 1024 characters.
+  test_support::WriteFile(
+      long_key_file,
+      "? " + std::string(200000, 'a') + "\n:\n  ros__parameters:\n    diag_event_list: [17]\n");
+  std::string every_level;
+  while (every_level.size() < 100000) every_level += "/**";
   const std::vector<BadStart> rows = {
       {"no event list", {}, "Statically typed parameter 'diag_event_list' must be initialized."},
       {"event list of text",
@@ -75,6 +84,18 @@ TEST(NodeStartup, RefusedParameterSetsExitWithOneNamedLine) {
        "upload client: parameter 'diag_event_upload_addr' is '127.0.0.1:99999': port '99999' is "
        "not a number from 1 to 65535"},
       {"unknown ROS argument", {"--no-such-flag"}, "found unknown ROS arguments"},
+      {"long node pattern naming another node",
+       {"-p", std::string(100000, 'a') + ":diag_event_list:=[17]"},
+       "Statically typed parameter 'diag_event_list' must be initialized."},
+      {"long node pattern naming the node",
+       {"-p", "diag_event_list:=[17]", "-p", every_level + "/diagnostic_center:17_level:=high"},
+       "parameter '17_level' has invalid type"},
+      {"parameter file with a long node key",
+       {"--params-file", long_key_file},
+       "Statically typed parameter 'diag_event_list' must be initialized."},
+      {"enclave over 255 characters",
+       {"--enclave", "/" + std::string(65600, 'e')},
+       "enclave name longer than 255 characters"},
   };
   for (const BadStart& row : rows) {
     SCOPED_TRACE(row.name);
@@ -92,6 +113,92 @@ TEST(NodeStartup, RefusedParameterSetsExitWithOneNamedLine) {
     const std::string line = err.substr(at, err.find('\n', at) - at);
     EXPECT_NE(line.find(row.line), std::string::npos) << line;
     EXPECT_EQ(err.find(prefix, at + 1), std::string::npos) << "reported twice:\n" << err;
+  }
+}
+
+// Control characters and backslashes a refused start echoes from its
+// input are escaped as in record lines: the report stays one line.
+TEST(NodeStartup, EchoedInputIsEscapedIntoOneLine) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    const char* shown;  // must appear in the one line
+  };
+  const std::vector<Row> rows = {
+      {"newline in the enclave", {"--enclave", "/a\nb"}, {}, "'--enclave /a\\nb'"},
+      {"carriage return in a parameter name",
+       {"-p", "a\rb:=1"},
+       {},
+       "invalid parameter name 'a\\rb'"},
+      {"tab and ESC in a parameter name",
+       {"-p", "a\tb\x1b[2J:=1"},
+       {},
+       "invalid parameter name 'a\\x09b\\x1B[2J'"},
+      {"backslash and newline in a parameter file path",
+       {"--params-file", "/no/such\\dir\n.yaml"},
+       {},
+       "parameter file '/no/such\\\\dir\\n.yaml': cannot open"},
+      {"newline in ROS_DOMAIN_ID, read when the node is made",
+       {"-p", "diag_event_list:=[17]"},
+       {{"ROS_DOMAIN_ID", "7\n8"}},
+       "ROS_DOMAIN_ID '7\\n8' is not a domain id"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir("dc_node_test_");
+    ChildProcess::Options options = NodeOptions(dir, kDomain, row.args);
+    for (const auto& [name, value] : row.env) options.env[name] = value;
+    ChildProcess node(options);
+    const std::optional<int> ended = node.WaitExit(milliseconds(10000));
+    ASSERT_TRUE(ended.has_value());
+    const std::string err = node.Stderr();
+    ASSERT_TRUE(WIFEXITED(*ended)) << "ended by signal " << WTERMSIG(*ended) << "\n" << err;
+    EXPECT_EQ(WEXITSTATUS(*ended), 1) << err;
+    EXPECT_EQ(err.rfind("diagnostic_center: start-up failed: ", 0), 0u) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    EXPECT_NE(err.find(row.shown), std::string::npos) << err;
+  }
+}
+
+// Topic and service remapping rules are accepted but not applied: one WARN
+// names them all, escaped; the applied __node and __ns rules are not named.
+TEST(NodeStartup, UnappliedRemappingRulesAreNamedInOneWarning) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    const char* warning;  // the whole WARN text after the logger, or nullptr
+  };
+  const std::vector<Row> rows = {
+      {"topic rules among node rules",
+       {"-r", "current_failure:=cf2", "-r", "__ns:=/robot", "--remap", "other:x\\y:=a\x1b", "-r",
+        "__node:=dc"},
+       "]: remapping rules not applied, topic and service names are not remapped: "
+       "'current_failure:=cf2', 'other:x\\\\y:=a\\x1B'\n"},
+      {"node rules only", {"-r", "__node:=dc", "-r", "__ns:=/robot"}, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir("dc_node_test_");
+    // No event list: the start is refused once the node is made.
+    ChildProcess node(NodeOptions(dir, kDomain, row.args));
+    const std::optional<int> ended = node.WaitExit(milliseconds(10000));
+    ASSERT_TRUE(ended.has_value());
+    const std::string err = node.Stderr();
+    ASSERT_TRUE(WIFEXITED(*ended)) << "ended by signal " << WTERMSIG(*ended) << "\n" << err;
+    EXPECT_EQ(WEXITSTATUS(*ended), 1) << err;
+    EXPECT_NE(err.find("'diag_event_list' must be initialized"), std::string::npos) << err;
+    const size_t at = err.find("remapping rules");
+    if (row.warning == nullptr) {
+      EXPECT_EQ(at, std::string::npos) << err;
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << err;
+    const size_t begin = err.rfind('\n', at) + 1;
+    const std::string line = err.substr(begin, err.find('\n', at) + 1 - begin);
+    EXPECT_EQ(line.rfind("[WARN] ", 0), 0u) << line;
+    EXPECT_EQ(line.substr(line.find("]: ")), row.warning) << line;
+    EXPECT_EQ(err.find("remapping rules", at + 1), std::string::npos) << err;
   }
 }
 

@@ -51,6 +51,7 @@ TEST(Arguments, UnknownRosArgumentsAreAllNamed) {
 }
 
 TEST(Arguments, MalformedFlagsAreRefusedWithTheArgument) {
+  const std::string enclave_over_limit = "/" + std::string(255, 'e');
   struct Case {
     std::vector<const char *> args;
     const char *reason;
@@ -76,6 +77,7 @@ TEST(Arguments, MalformedFlagsAreRefusedWithTheArgument) {
       {{"--ros-args", "--enclave", "robot"}, "invalid enclave name 'robot'"},
       {{"--ros-args", "-e", "/a;b"}, "invalid enclave name '/a;b'"},
       {{"--ros-args", "-e", "/a/"}, "invalid enclave name"},
+      {{"--ros-args", "-e", enclave_over_limit.c_str()}, "longer than 255 characters"},
   };
   for (const Case &c : cases) {
     std::string shown;
@@ -91,6 +93,22 @@ TEST(Arguments, MalformedFlagsAreRefusedWithTheArgument) {
       EXPECT_THAT(what, ::testing::HasSubstr(c.reason));
       EXPECT_THAT(what, ::testing::HasSubstr(c.args[1])) << "names the flag";
     }
+  }
+}
+
+// rcl's limit; Cyclone cannot create a participant with a much longer one.
+TEST(Arguments, EnclaveOfAtMost255CharactersAndLongValuesShownByTheirStart) {
+  const std::string longest = "/" + std::string(254, 'e');
+  EXPECT_EQ(parse({"--ros-args", "--enclave", longest.c_str()}).enclave, longest);
+
+  const std::string huge = "/" + std::string(65600, 'e');
+  try {
+    parse({"--ros-args", "--enclave", huge.c_str()});
+    FAIL() << "accepted";
+  } catch (const rclcpp::exceptions::RCLInvalidROSArgsError &e) {
+    EXPECT_EQ(std::string(e.what()), "invalid ROS argument '--enclave /" + std::string(63, 'e') +
+                                         "... (65601 characters)': enclave name longer than 255 "
+                                         "characters");
   }
 }
 
@@ -127,6 +145,9 @@ TEST(Arguments, NodeRemapsFirstMatchingRuleWins) {
   EXPECT_EQ(parsed.remap_rules[5].from, "chatter");
   EXPECT_EQ(parsed.remap_rules[6].node, "");
   EXPECT_EQ(parsed.remap_rules[6].from, "rostopic://a");
+  // The node applies only the __node/__name and __ns rules.
+  EXPECT_THAT(rclcpp::detail::unapplied_remap_rules(parsed),
+              ElementsAre("chatter:=talk", "rostopic://a:=b"));
 }
 
 TEST(Arguments, LogLevelsApplyInOrder) {

@@ -62,10 +62,60 @@ TEST(NodePattern, MatchesNamesAndWildcardsAsRclcppDoes) {
       {"/**/diagnostic_center", "/a/b/diagnostic_center", true},
       {"/**/diagnostic_center", "/diagnostic_center", true},
       {"/*/diagnostic_center", "/diagnostic_center", false},
+      {"/robot/**", "/robot", true},
+      {"/robot/**", "/robot/a/diagnostic_center", true},
+      {"/**/**", "/a/b", true},
+      {"/**/b/**/d", "/a/b/c/d", true},
+      {"/**/b/**/d", "/a/d/c/b", false},
+      {"/diag*", "/diagnostic_center", true},
+      {"/*_center", "/diagnostic_center", true},
+      {"/d*c*r", "/diagnostic_center", true},
+      {"/d*x*r", "/diagnostic_center", false},
+      {"/robot*center", "/robot/diagnostic_center", false},
+      {"/**/*_center", "/a/b/diagnostic_center", true},
+      {"/diagnostic_center/", "/diagnostic_center", false},
+      {"//diagnostic_center", "/diagnostic_center", false},
+      {"/a.b", "/a/b", false},
   };
   for (const Case &c : cases) {
     EXPECT_EQ(rclcpp::detail::node_pattern_matches(c.pattern, c.fqn), c.matches)
         << c.pattern << " vs " << c.fqn;
+  }
+}
+
+// Node patterns of a megabyte, on the command line and as a file's node
+// key: each is matched or not without running out of stack, and the ones
+// that name the node apply.
+TEST_F(ParamsFile, MegabyteNodePatternsAreMatched) {
+  constexpr size_t kMega = 1 << 20;
+  std::string every_level;
+  while (every_level.size() < kMega) every_level += "/**";
+  std::string stars_and_letters = "/";
+  while (stars_and_letters.size() < kMega) stars_and_letters += "*a";
+  std::string many_levels;
+  while (many_levels.size() < kMega) many_levels += "/*";
+  struct Case {
+    const char *what;
+    std::string pattern;
+    bool applies;
+  };
+  const Case cases[] = {
+      {"one long name", std::string(kMega, 'a'), false},
+      {"any levels many times over", every_level + "/diagnostic_center", true},
+      {"stars within one token", "/" + std::string(kMega, '*') + "_center", true},
+      {"more letters than the name has", stars_and_letters + "*", false},
+      {"more levels than the name has", many_levels, false},
+  };
+  int index = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = overrides({"-p", c.pattern + ":x:=1"});
+    EXPECT_EQ(got.count("x"), c.applies ? 1u : 0u);
+    // An explicit key: YAML leaves a plain one at 1024 characters.
+    const std::string path = write("long" + std::to_string(index++) + ".yaml",
+                                   "? " + c.pattern + "\n:\n  ros__parameters:\n    x: 1\n");
+    got = overrides({"--params-file", path});
+    EXPECT_EQ(got.count("x"), c.applies ? 1u : 0u);
   }
 }
 

@@ -1,8 +1,9 @@
 #include "rclcpp/detail/arguments.hpp"
 
 #include <cctype>
-#include <regex>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "rclcpp/detail/params_file.hpp"
 #include "rclcpp/detail/yaml_value.hpp"
@@ -108,9 +109,23 @@ bool split_rule(const std::string &rule, std::string &prefix, std::string &lhs, 
   return true;
 }
 
+// rcl's limit for an enclave name.
+constexpr size_t kMaxEnclaveLength = 255;
+
+// Text echoed in an error; a value of many kilobytes is shown by its start,
+// so the line stays readable.
+std::string shown(const std::string &text) {
+  constexpr size_t kWhole = 255;
+  constexpr size_t kStart = 64;
+  if (text.size() <= kWhole) {
+    return text;
+  }
+  return text.substr(0, kStart) + "... (" + std::to_string(text.size()) + " characters)";
+}
+
 [[noreturn]] void invalid(const std::string &flag, const std::string &value,
                           const std::string &why) {
-  throw exceptions::RCLInvalidROSArgsError("invalid ROS argument '" + flag + " " + value +
+  throw exceptions::RCLInvalidROSArgsError("invalid ROS argument '" + flag + " " + shown(value) +
                                            "': " + why);
 }
 
@@ -120,12 +135,12 @@ void parse_param_rule(const std::string &flag, const std::string &rule, ParsedAr
     invalid(flag, rule, "expected [node:]name:=value");
   }
   if (!valid_parameter_name(name)) {
-    invalid(flag, rule, "invalid parameter name '" + name + "'");
+    invalid(flag, rule, "invalid parameter name '" + shown(name) + "'");
   }
   std::string node = "/**";
   if (!prefix.empty() || rule.compare(0, 1, ":") == 0) {
     if (!valid_node_pattern(prefix)) {
-      invalid(flag, rule, "invalid node name '" + prefix + "'");
+      invalid(flag, rule, "invalid node name '" + shown(prefix) + "'");
     }
     node = absolute(prefix);
   }
@@ -133,7 +148,7 @@ void parse_param_rule(const std::string &flag, const std::string &rule, ParsedAr
   try {
     value = parse_yaml_value(text);
   } catch (const YamlValueError &e) {
-    invalid(flag, rule, std::string("value of parameter '") + name + "': " + e.what());
+    invalid(flag, rule, "value of parameter '" + shown(name) + "': " + e.what());
   }
   if (value.get_type() == PARAMETER_NOT_SET) {
     return;  // "[]": rcl gives such a parameter no value
@@ -147,18 +162,18 @@ void parse_remap_rule(const std::string &flag, const std::string &rule, ParsedAr
     invalid(flag, rule, "expected [node:]from:=to");
   }
   if (!prefix.empty() && !valid_node_name(prefix)) {
-    invalid(flag, rule, "invalid node name '" + prefix + "'");
+    invalid(flag, rule, "invalid node name '" + shown(prefix) + "'");
   }
   if (from == "__name") {
     from = "__node";
   }
   if (from == "__node") {
     if (!valid_node_name(to)) {
-      invalid(flag, rule, "invalid node name '" + to + "'");
+      invalid(flag, rule, "invalid node name '" + shown(to) + "'");
     }
   } else if (from == "__ns") {
     if (!valid_namespace(to)) {
-      invalid(flag, rule, "invalid namespace '" + to + "'");
+      invalid(flag, rule, "invalid namespace '" + shown(to) + "'");
     }
   } else if (from.empty() || to.empty()) {
     invalid(flag, rule, "expected [node:]from:=to");
@@ -186,7 +201,7 @@ void parse_log_level(const std::string &flag, const std::string &text, ParsedArg
   int severity = 0;
   if (!log_severity_from_string(level, severity)) {
     invalid(flag, text,
-            "unknown log level '" + level + "' (debug, info, warn, error, fatal or unset)");
+            "unknown log level '" + shown(level) + "' (debug, info, warn, error, fatal or unset)");
   }
   out.log_levels.push_back(LogLevelSetting{logger, severity});
 }
@@ -254,6 +269,11 @@ ParsedArguments parse_arguments(int argc, const char *const argv[]) {
         if (value.empty()) {
           invalid(arg, value, "empty enclave name");
         }
+        // Cyclone cannot carry a much longer one in the participant's user data.
+        if (value.size() > kMaxEnclaveLength) {
+          invalid(arg, value,
+                  "enclave name longer than " + std::to_string(kMaxEnclaveLength) + " characters");
+        }
         // rcl refuses what is not a fully qualified name; it also ends up in
         // the participant's "key=value;" user data.
         if (!valid_namespace(value)) {
@@ -286,28 +306,70 @@ ParsedArguments parse_arguments(int argc, const char *const argv[]) {
   return out;
 }
 
-bool node_pattern_matches(const std::string &pattern,
-                          const std::string &fully_qualified_node_name) {
-  const std::string p = absolute(pattern);
-  // "/*" stands for one name level, "/**" (that is "/*" then "*") for any
-  // number of levels.
-  std::string expression;
-  for (size_t i = 0; i < p.size(); ++i) {
-    if (p.compare(i, 2, "/*") == 0) {
-      expression += "(/\\w+)";
-      ++i;
-    } else if (is_word(p[i]) || p[i] == '/' || p[i] == '*') {
-      expression += p[i];
+namespace {
+
+// Wildcard matching of the classic kind, without recursion: `star` says
+// which pattern items stand for any run of subject items, `same` whether one
+// pattern item matches one subject item. On a mismatch only the latest star
+// is widened, so the cost is at most pattern length times subject length.
+template <typename Sequence, typename IsStar, typename Same>
+bool wildcard_match(const Sequence &pattern, const Sequence &subject, IsStar star, Same same) {
+  size_t p = 0;
+  size_t s = 0;
+  size_t star_at = std::string::npos;
+  size_t resume = 0;
+  while (s < subject.size()) {
+    if (p < pattern.size() && star(pattern[p])) {
+      star_at = p++;
+      resume = s;
+    } else if (p < pattern.size() && same(pattern[p], subject[s])) {
+      ++p;
+      ++s;
+    } else if (star_at != std::string::npos) {
+      p = star_at + 1;
+      s = ++resume;
     } else {
-      expression += '\\';
-      expression += p[i];
+      return false;
     }
   }
-  try {
-    return std::regex_match(fully_qualified_node_name, std::regex(expression));
-  } catch (const std::regex_error &) {
+  while (p < pattern.size() && star(pattern[p])) {
+    ++p;
+  }
+  return p == pattern.size();
+}
+
+// The tokens of "/a/b/c": "a", "b", "c".
+std::vector<std::string_view> tokens(std::string_view name) {
+  std::vector<std::string_view> out;
+  size_t start = 1;
+  while (true) {
+    const size_t slash = name.find('/', start);
+    out.push_back(name.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) {
+      return out;
+    }
+    start = slash + 1;
+  }
+}
+
+// '*' stands for any run of characters within one token.
+bool token_matches(std::string_view pattern, std::string_view token) {
+  return wildcard_match(
+      pattern, token, [](char c) { return c == '*'; }, [](char a, char b) { return a == b; });
+}
+
+}  // namespace
+
+bool node_pattern_matches(const std::string &pattern,
+                          const std::string &fully_qualified_node_name) {
+  if (fully_qualified_node_name.empty() || fully_qualified_node_name.front() != '/') {
     return false;
   }
+  const std::string p = absolute(pattern);
+  // A "**" token stands for any number of tokens, none included.
+  return wildcard_match(
+      tokens(p), tokens(fully_qualified_node_name),
+      [](std::string_view token) { return token == "**"; }, token_matches);
 }
 
 std::map<std::string, rclcpp::ParameterValue> parameter_overrides_for(
@@ -346,6 +408,16 @@ void apply_node_remaps(const ParsedArguments &args, std::string &node_name,
       ns_done = true;
     }
   }
+}
+
+std::vector<std::string> unapplied_remap_rules(const ParsedArguments &args) {
+  std::vector<std::string> rules;
+  for (const auto &rule : args.remap_rules) {
+    if (rule.from != "__node" && rule.from != "__ns") {
+      rules.push_back((rule.node.empty() ? "" : rule.node + ":") + rule.from + ":=" + rule.to);
+    }
+  }
+  return rules;
 }
 
 void apply_log_levels(const ParsedArguments &args) {

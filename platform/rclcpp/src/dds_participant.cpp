@@ -176,11 +176,11 @@ Participant::Participant(const DomainSettings& settings, const std::string& encl
         "network interfaces",
         static_cast<unsigned>(domain_id_));
   } else {
-    RCLCPP_INFO(
-        rclcpp::get_logger("rclcpp"),
-        "DDS discovery over the network interfaces (domain %u, CYCLONEDDS_URI applies); set "
-        "ROS_LOCALHOST_ONLY=1 to keep it on loopback",
-        static_cast<unsigned>(domain_id_));
+    RCLCPP_INFO(rclcpp::get_logger("rclcpp"),
+                "DDS discovery over the network interfaces (domain %u%s); set "
+                "ROS_LOCALHOST_ONLY=1 to keep it on loopback",
+                static_cast<unsigned>(domain_id_),
+                cyclonedds_uri() != nullptr ? ", CYCLONEDDS_URI applies" : "");
   }
 }
 

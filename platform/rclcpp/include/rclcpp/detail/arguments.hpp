@@ -59,7 +59,8 @@ struct ParsedArguments {
 
 // Parses argv as rcl does. Recognised inside `--ros-args ... [--]`:
 // -p/--param [node:]name:=value (value typed as YAML), --params-file FILE,
-// -r/--remap [node:]from:=to, --log-level [logger:=]level, -e/--enclave NAME,
+// -r/--remap [node:]from:=to, --log-level [logger:=]level, -e/--enclave NAME
+// (an absolute name of at most 255 characters),
 // --log-config-file FILE, --enable-/--disable-{rosout,stdout,external-lib}-logs.
 // Throws exceptions::UnknownROSArgsError for unknown arguments inside a
 // section, exceptions::RCLInvalidROSArgsError for a known flag with a missing
@@ -73,7 +74,9 @@ std::map<std::string, rclcpp::ParameterValue> parameter_overrides_for(
     const ParsedArguments& args, const std::string& fully_qualified_node_name);
 
 // True when a node pattern of a parameter file or -p prefix ("node",
-// "/ns/node", "/**", "/*", "/ns/*") names that fully qualified node.
+// "/ns/node", "/**", "/*", "/ns/*") names that fully qualified node: '*'
+// matches within one name token, a "**" token any number of tokens. Patterns
+// of any length are matched in bounded stack space.
 bool node_pattern_matches(const std::string& pattern, const std::string& fully_qualified_node_name);
 
 // Applies __node/__name and __ns remaps meant for the node (rules without a
@@ -81,6 +84,11 @@ bool node_pattern_matches(const std::string& pattern, const std::string& fully_q
 // As in rcl, the first matching rule of each kind wins.
 void apply_node_remaps(const ParsedArguments& args, std::string& node_name,
                        std::string& node_namespace);
+
+// The -r rules that no node of this layer applies (every rule but the
+// __node/__name and __ns ones: topic and service names are not remapped),
+// each as "[node:]from:=to", in command-line order.
+std::vector<std::string> unapplied_remap_rules(const ParsedArguments& args);
 
 // Sets the default log level and per-logger levels from --log-level, in
 // command-line order, and switches console output off after
