@@ -34,8 +34,6 @@ class DiagModCtrl {
   // Timer body: drains the inbox and forwards what passes.
   void ModEventHandle();
 
-  const std::string& topic() const { return topic_; }
-
  private:
   std::shared_ptr<rclcpp::CallbackGroup> sub_group_;
   std::shared_ptr<rclcpp::CallbackGroup> timer_group_;
@@ -44,7 +42,6 @@ class DiagModCtrl {
   EventQueue inbox_;
   EventQueue* center_queue_;
   std::weak_ptr<rclcpp::Node> node_;
-  std::string topic_;
   int64_t period_ms_;
   const EventConfigMap& config_;
 };

@@ -62,11 +62,7 @@ class PackedEvents {
   // Calls f(entry) for each event, oldest first.
   template <typename F>
   void ForEach(F&& f) const;
-  size_t size() const { return count_; }
-  void swap(PackedEvents& other) noexcept {
-    blocks_.swap(other.blocks_);
-    std::swap(count_, other.count_);
-  }
+  void swap(PackedEvents& other) noexcept { blocks_.swap(other.blocks_); }
 
  private:
   struct Fixed {
@@ -78,7 +74,6 @@ class PackedEvents {
   static constexpr size_t kBlockBytes = 64 * 1024;
 
   std::vector<std::string> blocks_;  // an event never spans two blocks
-  size_t count_ = 0;
 };
 
 template <typename F>

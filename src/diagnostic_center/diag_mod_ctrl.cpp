@@ -9,11 +9,7 @@ namespace diagnostic_center {
 DiagModCtrl::DiagModCtrl(const std::shared_ptr<rclcpp::Node>& node, const std::string& topic,
                          int depth, EventQueue* center_queue, int64_t period_ms,
                          const EventConfigMap& config)
-    : center_queue_(center_queue),
-      node_(node),
-      topic_(topic),
-      period_ms_(period_ms),
-      config_(config) {
+    : center_queue_(center_queue), node_(node), period_ms_(period_ms), config_(config) {
   sub_group_ = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
   timer_group_ = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
   event_sub_ = std::make_shared<DiagEventSub>(node, sub_group_, topic, depth, &inbox_);

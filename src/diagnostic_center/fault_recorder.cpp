@@ -131,7 +131,6 @@ void PackedEvents::Push(int32_t sec, int32_t event_id, int32_t status, const std
   std::string& block = blocks_.back();
   block.append(reinterpret_cast<const char*>(&fixed), sizeof fixed);
   block.append(msg);
-  ++count_;
 }
 
 std::shared_ptr<FaultRecorder> FaultRecorder::GetInstance() {

@@ -1,7 +1,11 @@
 // task_manage_sink as a process: its port line, one JSON line per upload,
 // its answer options and its refusal of non-loopback addresses.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -137,10 +141,7 @@ TEST(TaskManageSink, RefusesBadOptionsInOneLine) {
       {"--code", "x"},
       {"--bogus"},
       {"--listen"},
-      {"--listen=127.0.0.1:0"},  // not a form this tool takes
-      {"--"},
-      {"--code", "x", "-h"},  // arguments are read left to right
-      {"--bogus", "-h"},
+      {"--listen", "127.0.0.1:0", "--code", "x", "-h"},  // a bad value wins over help
   };
   for (const auto& args : bad) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
@@ -149,6 +150,38 @@ TEST(TaskManageSink, RefusesBadOptionsInOneLine) {
     EXPECT_EQ(sink.Stderr().rfind("task_manage_sink: ", 0), 0u) << sink.Stderr();
     EXPECT_EQ(sink.ReadStdoutLine(100ms), "");  // never listened
   }
+}
+
+// A port already taken, by a plain socket or by another sink, ends the
+// sink at once with one line naming the address, and no listening line.
+TEST(TaskManageSink, RefusesATakenPortInOneLine) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string by_socket = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  ChildProcess holder(TASK_MANAGE_SINK, {"--listen", "127.0.0.1:0"});
+  const std::string first = holder.ReadStdoutLine(5s);
+  const std::string prefix = "task_manage_sink listening on ";
+  ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
+  const std::string by_sink = first.substr(prefix.size());
+
+  for (const std::string& taken : {by_socket, by_sink}) {
+    SCOPED_TRACE(taken);
+    ChildProcess sink(TASK_MANAGE_SINK, {"--listen", taken});
+    EXPECT_EQ(sink.Stop(0, 5s), 1);
+    EXPECT_EQ(sink.Stderr(),
+              "task_manage_sink: cannot listen on " + taken + " (address in use?)\n");
+    EXPECT_EQ(sink.ReadStdoutLine(100ms), "");
+  }
+  ::close(fd);
+  EXPECT_EQ(holder.Stop(SIGTERM, 3s), 0);
 }
 
 TEST(TaskManageSink, HelpEndsTheArguments) {

@@ -2,20 +2,15 @@
 
 #include <CLI/CLI.hpp>
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
-#include <iterator>
 #include <limits>
 #include <stdexcept>
 
 namespace diagctl {
 
 namespace {
-
-const std::string kCommands = "(pub-event, pub-fsm, echo, call)";
 
 // Decimal only: CLI11's own conversion would read "010" as octal and "0x10"
 // as hex.
@@ -52,97 +47,52 @@ bool stamp(const std::string& text, int32_t* sec, uint32_t* nanosec) {
   return true;
 }
 
-// An option whose every value is checked as it is read and whose last value
-// is stored. `problem` names what is wrong with a value ("" when nothing is);
-// CLI11 reports it as "FLAG: <problem>".
-CLI::Option* add_checked(CLI::App* cmd, const std::string& flag,
-                         std::function<std::string(const std::string&)> problem,
-                         std::function<void(const std::string&)> store) {
-  return cmd->add_option_function<std::string>(flag, std::move(store))
-      ->check(CLI::Validator([problem](std::string& text) { return problem(text); }, ""));
-}
-
-template <class T>
-CLI::Option* add_integer(CLI::App* cmd, const std::string& flag, T& target, int64_t lo,
-                         int64_t hi) {
-  return add_checked(
-      cmd, flag,
-      [lo, hi](const std::string& t) {
-        return decimal(t, lo, hi) ? ""
-                                  : "'" + t + "' is not an integer from " + std::to_string(lo) +
-                                        " to " + std::to_string(hi);
+// Value checks for CLI11, whose messages read "FLAG: <reason>". An integer
+// is passed on in plain decimal, so the library's own conversion never
+// sees a leading zero.
+CLI::Validator integer(int64_t lo, int64_t hi) {
+  return CLI::Validator(
+      [lo, hi](std::string& text) {
+        auto v = decimal(text, lo, hi);
+        if (!v) {
+          return "'" + text + "' is not an integer from " + std::to_string(lo) + " to " +
+                 std::to_string(hi);
+        }
+        text = std::to_string(*v);
+        return std::string();
       },
-      [&target, lo, hi](const std::string& t) { target = static_cast<T>(*decimal(t, lo, hi)); });
+      "");
 }
 
-CLI::Option* add_seconds(CLI::App* cmd, const std::string& flag, double& target) {
-  return add_checked(
-      cmd, flag,
-      [](const std::string& t) {
-        return seconds(t) ? "" : "'" + t + "' is not a number of seconds >= 0";
-      },
-      [&target](const std::string& t) { target = *seconds(t); });
-}
+const CLI::Validator kSeconds(
+    [](std::string& text) {
+      return seconds(text) ? std::string() : "'" + text + "' is not a number of seconds >= 0";
+    },
+    "");
 
-CLI::Option* add_stamp(CLI::App* cmd, Options& o) {
-  return add_checked(
-      cmd, "--stamp",
-      [](const std::string& t) {
-        int32_t s;
-        uint32_t ns;
-        return stamp(t, &s, &ns)
-                   ? ""
-                   : "'" + t + "' is not SEC[.FRACTION] with SEC from 0 to 2147483647";
-      },
-      [&o](const std::string& t) {
-        int32_t s = 0;
-        stamp(t, &s, &o.stamp_nanosec);
-        o.stamp_sec = s;
-      });
-}
+const CLI::Validator kStamp(
+    [](std::string& text) {
+      int32_t s;
+      uint32_t ns;
+      return stamp(text, &s, &ns)
+                 ? std::string()
+                 : "'" + text + "' is not SEC[.FRACTION] with SEC from 0 to 2147483647";
+    },
+    "");
 
-std::optional<TopicType> type_named(const std::string& name) {
-  if (name == "event") return TopicType::Event;
+TopicType type_named(const std::string& name) {
   if (name == "fsm") return TopicType::Fsm;
   if (name == "exception") return TopicType::ExceptionHandle;
   if (name == "failure") return TopicType::CurrentFailure;
-  return std::nullopt;
-}
-
-// The reason for the first argument `cmd` left over: an option of another
-// command, an unknown option or a stray word.
-std::string refusal(const CLI::App& app, const CLI::App& cmd, const std::string& arg) {
-  if (arg.empty() || arg[0] != '-') return "unexpected argument '" + arg + "'";
-  for (const CLI::App* other : app.get_subcommands([](const CLI::App*) { return true; })) {
-    if (other != &cmd && other->get_option_no_throw(arg) != nullptr) {
-      return arg + ": not an option of '" + cmd.get_name() + "'";
-    }
-  }
-  return "unknown option '" + arg + "'";
-}
-
-// The first argument CLI11 read in a way diagctl never did: a bare "--" as
-// the end of the options or "--name=value" as one option. Either is an option
-// nobody knows here, unless it was an option's value.
-std::optional<std::string> foreign_syntax(const std::vector<std::string>& args,
-                                          const CLI::App& cmd) {
-  std::vector<std::string> values;
-  for (const CLI::Option* opt : cmd.get_options()) {
-    values.insert(values.end(), opt->results().begin(), opt->results().end());
-  }
-  for (const std::string& a : args) {
-    if (a != "--" && (a.rfind("--", 0) != 0 || a.find('=') == std::string::npos)) continue;
-    if (std::count(args.begin(), args.end(), a) > std::count(values.begin(), values.end(), a))
-      return a;
-  }
-  return std::nullopt;
+  return TopicType::Event;
 }
 
 }  // namespace
 
 TopicType type_for_topic(const std::string& topic) {
-  std::string name = topic;
-  if (!name.empty() && name[0] == '/') name.erase(0, 1);
+  // The last token, so that a namespaced name ("/robot1/current_failure")
+  // carries the same type as the plain one.
+  const std::string name = topic.substr(topic.rfind('/') + 1);
   if (name == "fsm_status") return TopicType::Fsm;
   if (name == "exception_handle") return TopicType::ExceptionHandle;
   if (name == "current_failure") return TopicType::CurrentFailure;
@@ -151,99 +101,72 @@ TopicType type_for_topic(const std::string& topic) {
 
 Options parse_options(const std::vector<std::string>& args) {
   Options o;
-  // Help is a command word, as in "diagctl help"; whatever follows is ignored.
-  if (!args.empty() && (args[0] == "help" || args[0] == "--help" || args[0] == "-h")) return o;
+  // "diagctl help" as well as -h/--help; whatever follows is ignored.
+  if (!args.empty() && args[0] == "help") return o;
 
   CLI::App app("diagctl", "diagctl");
-  app.set_help_flag();  // the usage text is our own
-  app.allow_extras();   // leftovers are refused below with our own reasons
+  app.set_help_flag("-h,--help");  // handled below: the usage text is our own
   app.require_subcommand(0, 1);
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
+  std::string stamp_text;
   CLI::App* pub_event = app.add_subcommand("pub-event");
   pub_event->add_option("--topic", o.topic)->required();
-  add_integer(pub_event, "--id", o.id, INT32_MIN, INT32_MAX)->required();
-  add_integer(pub_event, "--status", o.status, INT32_MIN, INT32_MAX)->required();
+  pub_event->add_option("--id", o.id)->transform(integer(INT32_MIN, INT32_MAX))->required();
+  pub_event->add_option("--status", o.status)->transform(integer(INT32_MIN, INT32_MAX))->required();
   pub_event->add_option("--msg", o.msg);
-  add_stamp(pub_event, o);
-  add_seconds(pub_event, "--wait", o.wait);
+  pub_event->add_option("--stamp", stamp_text)->check(kStamp);
+  pub_event->add_option("--wait", o.wait)->check(kSeconds);
 
   CLI::App* pub_fsm = app.add_subcommand("pub-fsm");
-  add_integer(pub_fsm, "--status", o.status, INT32_MIN, INT32_MAX)->required();
-  add_integer(pub_fsm, "--sub-status", o.sub_status, INT32_MIN, INT32_MAX)->required();
-  add_stamp(pub_fsm, o);
-  add_seconds(pub_fsm, "--wait", o.wait);
+  pub_fsm->add_option("--status", o.status)->transform(integer(INT32_MIN, INT32_MAX))->required();
+  pub_fsm->add_option("--sub-status", o.sub_status)
+      ->transform(integer(INT32_MIN, INT32_MAX))
+      ->required();
+  pub_fsm->add_option("--stamp", stamp_text)->check(kStamp);
+  pub_fsm->add_option("--wait", o.wait)->check(kSeconds);
 
   CLI::App* echo = app.add_subcommand("echo");
-  std::vector<std::string> topics;
-  echo->add_option("TOPIC", topics);
-  add_integer(echo, "--count", o.count, 1, std::numeric_limits<int64_t>::max());
+  echo->add_option("TOPIC", o.topic)->required();
+  echo->add_option("--count", o.count)->transform(integer(1, std::numeric_limits<int64_t>::max()));
   double echo_timeout = -1.0;
-  add_seconds(echo, "--timeout", echo_timeout);
-  std::optional<TopicType> type;
-  add_checked(
-      echo, "--type",
-      [](const std::string& t) {
-        return type_named(t) ? "" : "'" + t + "' is not one of event, fsm, exception, failure";
-      },
-      [&type](const std::string& t) { type = type_named(t); });
+  echo->add_option("--timeout", echo_timeout)->check(kSeconds);
+  std::string type;
+  echo->add_option("--type", type)->check(CLI::IsMember({"event", "fsm", "exception", "failure"}));
 
   CLI::App* call = app.add_subcommand("call");
   double call_timeout = 5.0;
-  add_seconds(call, "--timeout", call_timeout);
+  call->add_option("--timeout", call_timeout)->check(kSeconds);
 
-  // CLI11 reads the arguments from the back.
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
-  // A missing option is reported after a wrong one, which is likely its cause.
-  std::string missing;
+  std::vector<const char*> argv{"diagctl"};
+  for (const std::string& a : args) argv.push_back(a.c_str());
   try {
-    app.parse(reversed);
-  } catch (const CLI::ArgumentMismatch&) {
-    // Only an option at the very end runs out of values.
-    throw std::invalid_argument(args.back() + ": missing value");
-  } catch (const CLI::RequiredError& e) {
-    missing = e.what();
+    app.parse(static_cast<int>(argv.size()), argv.data());
+  } catch (const CLI::CallForHelp&) {
+    return Options();
   } catch (const CLI::ParseError& e) {
     throw std::invalid_argument(e.what());
   }
 
-  const std::vector<CLI::App*> parsed = app.get_subcommands();
-  const CLI::App* cmd = parsed.empty() ? nullptr : parsed[0];
-  if (cmd != nullptr) {
-    if (auto a = foreign_syntax(args, *cmd))
-      throw std::invalid_argument("unknown option '" + *a + "'");
+  if (!stamp_text.empty()) {
+    int32_t sec = 0;
+    stamp(stamp_text, &sec, &o.stamp_nanosec);
+    o.stamp_sec = sec;
   }
-  if (!app.remaining().empty()) {
-    throw std::invalid_argument("unknown command '" + app.remaining()[0] + "' " + kCommands);
-  }
-  if (cmd == nullptr) throw std::invalid_argument("missing command " + kCommands);
-  // Leftovers, options first. CLI11 takes "-5" for a word, so a TOPIC that
-  // looks like an option is one nobody knows.
-  std::vector<std::string> extra = cmd->remaining();
-  std::copy_if(topics.begin(), topics.end(), std::back_inserter(extra),
-               [](const std::string& t) { return t.rfind('-', 0) == 0; });
-  if (!extra.empty()) {
-    auto option = std::find_if(extra.begin(), extra.end(),
-                               [](const std::string& a) { return a.rfind('-', 0) == 0; });
-    throw std::invalid_argument(refusal(app, *cmd, option != extra.end() ? *option : extra[0]));
-  }
-  if (!missing.empty()) throw std::invalid_argument(cmd->get_name() + ": " + missing);
-
-  if (cmd == pub_event) {
+  if (*pub_event) {
     o.command = Command::PubEvent;
-    if (o.topic.empty()) throw std::invalid_argument("pub-event: --topic is required");
-  } else if (cmd == pub_fsm) {
+  } else if (*pub_fsm) {
     o.command = Command::PubFsm;
     o.topic = "fsm_status";
-  } else if (cmd == echo) {
+  } else if (*echo) {
     o.command = Command::Echo;
-    if (topics.size() != 1) throw std::invalid_argument("echo: exactly one TOPIC is required");
-    o.topic = topics[0];
-    o.type = type ? *type : type_for_topic(o.topic);
+    o.type = type.empty() ? type_for_topic(o.topic) : type_named(type);
     o.timeout = echo_timeout;
-  } else if (cmd == call) {
+  } else if (*call) {
     o.command = Command::Call;
     o.timeout = call_timeout;
+  } else {
+    throw std::invalid_argument("a command is required");
   }
   return o;
 }
@@ -257,7 +180,8 @@ const char* usage() {
          "  pub-fsm --status S --sub-status U [--stamp SEC[.FRACTION]] [--wait SEC]\n"
          "      publish one TaskCenterFsmStatus on fsm_status\n"
          "  echo TOPIC [--count N] [--timeout SEC] [--type event|fsm|exception|failure]\n"
-         "      print one JSON object per message on stdout; the type follows from the topic name\n"
+         "      print one JSON object per message on stdout; the type follows from the last token\n"
+         "      of the topic name (current_failure, exception_handle, fsm_status, else an event)\n"
          "  call [--timeout SEC]\n"
          "      call diagnostic_srv (default time-out 5 s) and print status, data as hex and the "
          "root ids\n"

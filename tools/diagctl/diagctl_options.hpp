@@ -37,8 +37,9 @@ struct Options {
 // arguments). Throws std::invalid_argument with a one-line reason.
 Options parse_options(const std::vector<std::string>& args);
 
-// The message type a topic carries, from its name: "fsm_status",
-// "exception_handle", "current_failure", anything else a module's events.
+// The message type a topic carries, from the last token of its name:
+// "fsm_status", "exception_handle", "current_failure", anything else a
+// module's events.
 TopicType type_for_topic(const std::string& topic);
 
 const char* usage();
