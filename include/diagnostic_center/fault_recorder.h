@@ -126,17 +126,14 @@ class FaultRecorder {
   // running.
   void PushRecord(const DiagnosticEvent& event);
 
-  // A period's write: appends every queued event to the record file
+  // A period's write, and the last one at an orderly stop after the
+  // executor has stopped: appends every queued event to the record file
   // (events whose id is not configured give no line). Touches the file even
   // when nothing is queued. A record directory that has gone is made again
   // as Init makes it. When the directory cannot be made or the file cannot
   // be opened or written whole, it logs the WARN and drops that batch (what
   // was written of it is cut back off); the next call tries again.
   void RefreshRecord();
-
-  // Appends everything queued and not yet written; called once at an
-  // orderly stop after the executor has stopped.
-  void Flush();
 
   // True once Init has set the recorder up.
   bool IsRunning() const;
@@ -156,9 +153,8 @@ class FaultRecorder {
   void WriterLoop();
 
   // Drains the queue and appends it; write_mutex_ keeps concurrent drains
-  // (timer and Flush) in arrival order.
+  // (timer and stop) in arrival order.
   void WriteQueued();
-  void LogWarn(const std::string& text) const;
 
   std::filesystem::path record_path_;
   std::shared_ptr<rclcpp::TimerBase> record_timer_;

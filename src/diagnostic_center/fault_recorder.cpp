@@ -165,7 +165,7 @@ void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& 
   const auto now =
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   const fs::path path = fs::path(dir) / FormatLocalTime(now.time_since_epoch().count());
-  RCLCPP_INFO(diagnostic_center::CenterLogger(), "fault recorder file path : %s", path.c_str());
+  diagnostic_center::DiagLogInfo("fault recorder file path : %s", path.c_str());
 
   // The timer is made before the recorder accepts events, so a period the
   // timer refuses leaves it idle (and the error ends start-up).
@@ -220,8 +220,6 @@ void FaultRecorder::WriterLoop() {
     lock.lock();
   }
 }
-
-void FaultRecorder::Flush() { WriteQueued(); }
 
 bool FaultRecorder::IsRunning() const {
   std::lock_guard<std::mutex> lock(record_mutex_);
@@ -288,12 +286,9 @@ void FaultRecorder::WriteQueued() {
     config = config_;
   }
   if (!WriteBatch(path, events, *config)) {
-    LogWarn("open or create file : " + path.string() + " failed, lost some fault record");
+    RCLCPP_WARN(diagnostic_center::CenterLogger(),
+                "open or create file : %s failed, lost some fault record", path.c_str());
   }
-}
-
-void FaultRecorder::LogWarn(const std::string& text) const {
-  RCLCPP_WARN(diagnostic_center::CenterLogger(), "%s", text.c_str());
 }
 
 }  // namespace fault_recorder

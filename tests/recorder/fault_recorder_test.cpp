@@ -1,5 +1,5 @@
 // The recorder singleton on a real node: set-up, ticks, idle state, the
-// final flush. Ticks are driven by calling RefreshRecord directly, except in
+// final write. Ticks are driven by calling RefreshRecord directly, except in
 // the one test that checks the timer itself.
 
 #include <sys/stat.h>
@@ -157,7 +157,7 @@ TEST_F(FaultRecorderTest, RegularFileAsDirectoryLeavesTheRecorderIdle) {
 
   recorder_->PushRecord(Event(17, 1, 1797169802, "dropped"));
   EXPECT_EQ(RefreshLogged(), "");
-  recorder_->Flush();
+  recorder_->RefreshRecord();
   EXPECT_EQ(ReadFile(file), "keep");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.path()), fs::directory_iterator()), 1);
 
@@ -230,7 +230,7 @@ TEST_F(FaultRecorderTest, WarnOfTheFinalWriteOutlivesTheNode) {
                const std::string& message, const std::string&) {
         lines.push_back(std::to_string(severity) + "|" + name + "|" + message);
       });
-  recorder_->Flush();
+  recorder_->RefreshRecord();
   rclcpp::detail::set_log_output_handler(previous);
   EXPECT_EQ(lines, (std::vector<std::string>{"30|diagnostic_center|open or create file : " +
                                              path.string() + " failed, lost some fault record"}));
@@ -246,11 +246,11 @@ TEST_F(FaultRecorderTest, TwoStartsInTheSameSecondAppendToOneFile) {
     InitLogged(dir);
     const fs::path path = recorder_->RecordPath();
     recorder_->PushRecord(first);
-    recorder_->Flush();
+    recorder_->RefreshRecord();
     InitLogged(dir);
     if (recorder_->RecordPath() != path) continue;  // crossed a second boundary; try again
     recorder_->PushRecord(second);
-    recorder_->Flush();
+    recorder_->RefreshRecord();
     EXPECT_EQ(ReadFile(path), Line(first) + Line(second));
     return;
   }
@@ -276,7 +276,7 @@ TEST_F(FaultRecorderTest, ConcurrentHandOverAndTicksLoseNothing) {
   for (auto& p : producers) p.join();
   done = true;
   ticker.join();
-  recorder_->Flush();
+  recorder_->RefreshRecord();
 
   std::istringstream in(ReadFile(recorder_->RecordPath()));
   std::vector<int> next(3, 0);
