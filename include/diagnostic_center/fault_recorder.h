@@ -1,6 +1,8 @@
 #ifndef DIAGNOSTIC_CENTER_FAULT_RECORDER_H_
 #define DIAGNOSTIC_CENTER_FAULT_RECORDER_H_
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -35,14 +37,46 @@ enum class RecordDirResult {
 // std::filesystem::filesystem_error.
 RecordDirResult PrepareRecordDir(const std::filesystem::path& dir);
 
-// Appends the lines to the file at path (created when missing). Returns
-// false when the file does not open or a write or the close fails. With no
-// lines the file is only created or touched. The lines go in whole or not
-// at all: what a failed write (a full disk) put in is cut back off, and a
-// fragment found at the end of the file (a cut-back that failed too, a
-// crash part-way) is cut off before anything is added, so every line in
-// the file is complete and each batch starts on a fresh line.
-bool AppendRecordLines(const std::filesystem::path& path, const std::vector<std::string>& lines);
+// This run's record file. The recorder makes it itself (never taking an
+// existing file or a symlink for it) and knows it by device and inode, so
+// it only ever writes into, and cuts back, a file it created. The name is
+// <base> in the record directory, or <base>_2, <base>_3, ... when that is
+// taken. Used by one thread at a time (the recorder's write_mutex_).
+class RecordFile {
+ public:
+  // Sets the directory and the name of this start; nothing is made yet.
+  void Reset(const std::filesystem::path& dir, const std::string& base);
+
+  // Opens the file for appending, creating it when it was not made yet or
+  // has gone since (when something else has taken its name meanwhile, it
+  // moves on to the next free suffix). Returns the descriptor and sets *size to the
+  // file's size, or returns -errno.
+  int Open(off_t* size);
+
+  // Tells what a write left: the file ends at `end`, of which the bytes
+  // up to `kept` are whole lines. When a cut back to `kept` failed, the
+  // next Open cuts those bytes off, if nothing else has changed the file.
+  void Written(off_t kept, off_t end) {
+    kept_ = kept;
+    end_ = end;
+  }
+
+  // The file's current name (it may not exist yet).
+  std::filesystem::path Path() const;
+
+ private:
+  // Creates the first free name from the current one on.
+  int Create(off_t* size);
+
+  std::filesystem::path dir_;
+  std::string base_;
+  unsigned index_ = 1;  // 1: <base>, n > 1: <base>_n
+  bool made_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  off_t kept_ = 0;
+  off_t end_ = 0;
+};
 
 // Events handed over and not yet written, packed one after another into
 // large blocks: per event its stamp seconds, id, status and message, and
@@ -106,10 +140,13 @@ class FaultRecorder {
   FaultRecorder(const FaultRecorder&) = delete;
   FaultRecorder& operator=(const FaultRecorder&) = delete;
 
-  // Checks or creates dir, names this run's file after the local time now
-  // and starts the refresh timer with the given period in seconds. Logs a
-  // WARN and leaves the recorder idle when dir is not usable. A file-system
-  // error, or a period the timer refuses (negative), is thrown to the caller.
+  // Checks or creates dir, creates this run's file named after the local
+  // time now (with a suffix when that name is taken), logs its path and
+  // starts the refresh timer with the given period in seconds. Logs a
+  // WARN and leaves the recorder idle when dir is not usable; a file it
+  // cannot create yet gives a WARN with the reason and each write tries
+  // again. A file-system error, or a period the timer refuses (negative),
+  // is thrown to the caller.
   // Descriptions come from `config` (the process-wide table by default),
   // which must outlive the recorder's use and not change. Lines are logged
   // on the centre's logger, which outlives the node.
@@ -121,17 +158,16 @@ class FaultRecorder {
   // running.
   void PushRecord(const DiagnosticEvent& event);
 
-  // A period's write: appends every queued event to the record file
-  // (events whose id is not configured give no line). Touches the file even
-  // when nothing is queued. A record directory that has gone is made again
-  // as Init makes it. When the directory cannot be made or the file cannot
-  // be opened or written whole, it logs the WARN and drops that batch (what
-  // was written of it is cut back off); the next call tries again.
+  // A period's write, and the last one at an orderly stop after the
+  // executor has stopped: appends every queued event to the record file
+  // (events whose id is not configured give no line). A record directory
+  // or file that has gone is made again as Init makes it. When the
+  // directory cannot be made or the file cannot be opened, it logs a WARN
+  // with the reason and drops the batch; when a write fails (a full disk)
+  // the lines written whole stay, the part of a line that did not fit is cut
+  // back off, the rest of the batch is dropped and a WARN gives the reason.
+  // The next call tries again.
   void RefreshRecord();
-
-  // Appends everything queued and not yet written; called once at an
-  // orderly stop after the executor has stopped.
-  void Flush();
 
   // True once Init has set the recorder up.
   bool IsRunning() const;
@@ -150,19 +186,21 @@ class FaultRecorder {
   void RequestWrite();
   void WriterLoop();
 
-  // Drains the queue and appends it; write_mutex_ keeps concurrent drains
-  // (timer and Flush) in arrival order.
-  void WriteQueued();
-  void LogWarn(const std::string& text) const;
+  // Opens the record file for a write; logs the new path when the file was
+  // made under another name. Returns the descriptor or -errno.
+  int OpenRecordFile(off_t* size);
 
-  std::filesystem::path record_path_;
+  std::filesystem::path record_path_;  // guarded by record_mutex_
   std::shared_ptr<rclcpp::TimerBase> record_timer_;
   mutable std::mutex record_mutex_;
   // Guarded by record_mutex_.
   const diagnostic_center::EventConfigMap* config_ = &diagnostic_center::event_config_map;
   PackedEvents record_queue_;
   bool running_ = false;  // guarded by record_mutex_
+  // Keeps concurrent writes (timer and stop) in arrival order; taken
+  // before record_mutex_.
   std::mutex write_mutex_;
+  RecordFile record_file_;  // guarded by write_mutex_
 
   std::mutex writer_mutex_;  // guards the three below
   std::condition_variable writer_cv_;

@@ -23,6 +23,13 @@ namespace fault_recorder {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The system's text for an errno value, e.g. "No space left on device".
+std::string ErrorText(int err) { return std::generic_category().message(err); }
+
+}  // namespace
+
 RecordDirResult PrepareRecordDir(const fs::path& dir) {
   const fs::file_status st = fs::status(dir);
   if (fs::exists(st)) {
@@ -36,77 +43,113 @@ RecordDirResult PrepareRecordDir(const fs::path& dir) {
   return fs::is_directory(dir) ? RecordDirResult::kReady : RecordDirResult::kNotCreated;
 }
 
+void RecordFile::Reset(const fs::path& dir, const std::string& base) {
+  *this = RecordFile();
+  dir_ = dir;
+  base_ = base;
+}
+
+fs::path RecordFile::Path() const {
+  return dir_ / (index_ == 1 ? base_ : base_ + "_" + std::to_string(index_));
+}
+
+int RecordFile::Create(off_t* size) {
+  made_ = false;
+  for (;; ++index_) {
+    const int fd =
+        ::open(Path().c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return -errno;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      ::close(fd);
+      return -err;
+    }
+    made_ = true;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    kept_ = end_ = *size = st.st_size;
+    return fd;
+  }
+}
+
+int RecordFile::Open(off_t* size) {
+  if (!made_) return Create(size);
+  const fs::path path = Path();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    // Gone (with its directory, say): made again under the same name.
+    return errno == ENOENT ? Create(size) : -errno;
+  }
+  if (st.st_dev == dev_ && st.st_ino == ino_) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -errno;
+    // Checked again on the open file: the name may have changed hands.
+    if (::fstat(fd, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+      if (kept_ < end_ && st.st_size == end_ && ::ftruncate(fd, kept_) == 0) {
+        st.st_size = kept_;
+      }
+      kept_ = end_ = *size = st.st_size;
+      return fd;
+    }
+    ::close(fd);
+  }
+  // Something else has taken the name: never written into, the next one.
+  ++index_;
+  return Create(size);
+}
+
 namespace {
 
-// Appends one batch to a record file so that the file only ever holds
-// whole lines: what a failed batch wrote is cut back off before the file is
-// closed, and a fragment found at the end when opening (a batch that could
-// not be cut back, a crash part-way) is cut off before anything is added.
+// Appends one batch to the record file. After a failed write (a full
+// disk) the rest of the batch is not written and the part of a line it
+// left is cut back off, so the lines that fitted stay and each later batch
+// starts on a fresh line.
 class RecordAppender {
  public:
-  explicit RecordAppender(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) return;
-    struct stat st {};
-    ok_ = ::fstat(fd_, &st) == 0 && CutTrailingFragment(static_cast<off_t>(st.st_size));
-  }
+  RecordAppender(int fd, off_t size) : fd_(fd), kept_(size), end_(size) {}
   ~RecordAppender() { Finish(); }
   RecordAppender(const RecordAppender&) = delete;
   RecordAppender& operator=(const RecordAppender&) = delete;
 
-  // After a failure the rest of the batch is not written.
   void Write(std::string_view data) {
-    while (ok_ && !data.empty()) {
+    while (err_ == 0 && !data.empty()) {
       const ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0) {
-        if (errno == EINTR) continue;
-        ok_ = false;
-      } else {
-        data.remove_prefix(static_cast<size_t>(n));
+        if (errno != EINTR) err_ = errno;
+        continue;
       }
+      const void* nl = ::memrchr(data.data(), '\n', static_cast<size_t>(n));
+      if (nl != nullptr) kept_ = end_ + (static_cast<const char*>(nl) - data.data()) + 1;
+      end_ += n;
+      data.remove_prefix(static_cast<size_t>(n));
     }
   }
 
-  // Closes the file; true when it opened and the whole batch is in it.
-  bool Finish() {
-    if (fd_ < 0) return false;
-    if (!ok_ && start_ >= 0) {
+  // Closes the file and tells `file` what is in it; returns 0 when the
+  // whole batch went in, else the errno of the failure.
+  int Finish(RecordFile* file = nullptr) {
+    if (fd_ < 0) return err_;
+    if (end_ != kept_) {
       // Cutting back frees the space, so it works on a full disk too; if it
-      // still fails, the next batch finds the fragment and cuts it then.
-      while (::ftruncate(fd_, start_) != 0 && errno == EINTR) {
+      // still fails, the next open cuts those bytes off.
+      int rc;
+      while ((rc = ::ftruncate(fd_, kept_)) != 0 && errno == EINTR) {
       }
+      if (rc == 0) end_ = kept_;
     }
-    if (::close(fd_) != 0) ok_ = false;
+    if (::close(fd_) != 0 && err_ == 0) err_ = errno;
     fd_ = -1;
-    return ok_;
+    if (file != nullptr) file->Written(kept_, end_);
+    return err_;
   }
 
  private:
-  // Leaves the file ending in a newline (or empty) and remembers its size.
-  bool CutTrailingFragment(off_t size) {
-    off_t end = size;
-    char buf[4096];
-    while (end > 0) {
-      const off_t from =
-          end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
-      const ssize_t n = ::pread(fd_, buf, static_cast<size_t>(end - from), from);
-      if (n < 0 && errno == EINTR) continue;
-      if (n != end - from) return false;
-      const void* nl = ::memrchr(buf, '\n', static_cast<size_t>(n));
-      if (nl != nullptr) {
-        end = from + (static_cast<const char*>(nl) - buf) + 1;
-        break;
-      }
-      end = from;
-    }
-    if (end != size && ::ftruncate(fd_, end) != 0) return false;
-    start_ = end;
-    return true;
-  }
-
-  int fd_ = -1;
-  bool ok_ = false;
-  off_t start_ = -1;  // the size before this batch
+  int fd_;
+  int err_ = 0;
+  off_t kept_;  // the end of the last whole line written
+  off_t end_;   // the end of what was written
 };
 
 // Size of the pieces a tick's text is written in: the formatted batch never
@@ -114,12 +157,6 @@ class RecordAppender {
 constexpr size_t kWriteChunkBytes = 256 * 1024;
 
 }  // namespace
-
-bool AppendRecordLines(const fs::path& path, const std::vector<std::string>& lines) {
-  RecordAppender out(path);
-  for (const std::string& line : lines) out.Write(line);
-  return out.Finish();
-}
 
 void PackedEvents::Push(int32_t sec, int32_t event_id, int32_t status, const std::string& msg) {
   const Fixed fixed{sec, event_id, status, static_cast<uint32_t>(msg.size())};
@@ -161,14 +198,26 @@ void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& 
       return;
   }
 
+  // The timer is made before the file and before the recorder accepts
+  // events, so a period the timer refuses leaves it idle and makes nothing
+  // (and the error ends start-up).
+  auto timer = node->create_wall_timer(std::chrono::seconds(seconds), [this]() { RequestWrite(); });
+
   const auto now =
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-  const fs::path path = fs::path(dir) / FormatLocalTime(now.time_since_epoch().count());
-  RCLCPP_INFO(diagnostic_center::CenterLogger(), "fault recorder file path : %s", path.c_str());
-
-  // The timer is made before the recorder accepts events, so a period the
-  // timer refuses leaves it idle (and the error ends start-up).
-  auto timer = node->create_wall_timer(std::chrono::seconds(seconds), [this]() { RequestWrite(); });
+  std::lock_guard<std::mutex> write_lock(write_mutex_);
+  record_file_.Reset(dir, FormatLocalTime(now.time_since_epoch().count()));
+  // Made now, so the line below names the file this start really uses.
+  off_t size = 0;
+  const int fd = record_file_.Open(&size);
+  if (fd >= 0) ::close(fd);
+  const fs::path path = record_file_.Path();
+  diagnostic_center::DiagLogInfo("fault recorder file path : %s", path.c_str());
+  if (fd < 0) {
+    // Not fatal: each write tries again.
+    RCLCPP_WARN(diagnostic_center::CenterLogger(), "open or create file : %s failed: %s",
+                path.c_str(), ErrorText(-fd).c_str());
+  }
   {
     std::lock_guard<std::mutex> lock(record_mutex_);
     record_path_ = path;
@@ -183,8 +232,6 @@ void FaultRecorder::PushRecord(const DiagnosticEvent& event) {
     record_queue_.Push(event.header.stamp.sec, event.event_id, event.status, event.msg);
   }
 }
-
-void FaultRecorder::RefreshRecord() { WriteQueued(); }
 
 FaultRecorder::~FaultRecorder() {
   {
@@ -220,8 +267,6 @@ void FaultRecorder::WriterLoop() {
   }
 }
 
-void FaultRecorder::Flush() { WriteQueued(); }
-
 bool FaultRecorder::IsRunning() const {
   std::lock_guard<std::mutex> lock(record_mutex_);
   return running_;
@@ -234,19 +279,30 @@ fs::path FaultRecorder::RecordPath() const {
 
 namespace {
 
-// Writes one tick's events to the record file; false when nothing of them
-// could be written.
-bool WriteBatch(const fs::path& path, const PackedEvents& events,
-                const diagnostic_center::EventConfigMap& config) {
+// 0 when the record directory is there (made again, as Init makes it, when
+// it has gone), else the reason as an errno value.
+int RecordDirError(const fs::path& dir) {
   try {
-    // A directory removed while running is made again, as Init makes it.
-    if (PrepareRecordDir(path.parent_path()) != RecordDirResult::kReady) {
-      return false;
+    switch (PrepareRecordDir(dir)) {
+      case RecordDirResult::kReady:
+        return 0;
+      case RecordDirResult::kNotDirectory:
+        return ENOTDIR;
+      case RecordDirResult::kNotCreated:
+        return ENOENT;
     }
+  } catch (const fs::filesystem_error& e) {
+    return e.code().value();
   } catch (const std::exception&) {
-    return false;
   }
-  RecordAppender out(path);
+  return EIO;
+}
+
+// Writes one tick's events to the open record file; returns 0 or the errno
+// of the write that failed.
+int WriteBatch(int fd, off_t size, RecordFile& file, const PackedEvents& events,
+               const diagnostic_center::EventConfigMap& config) {
+  RecordAppender out(fd, size);
   std::string text;
   // Events of one tick mostly share a few stamps.
   int64_t time_sec = 0;
@@ -267,15 +323,28 @@ bool WriteBatch(const fs::path& path, const PackedEvents& events,
     }
   });
   out.Write(text);
-  return out.Finish();
+  return out.Finish(&file);
 }
 
 }  // namespace
 
-void FaultRecorder::WriteQueued() {
+int FaultRecorder::OpenRecordFile(off_t* size) {
+  const fs::path before = record_file_.Path();
+  const int fd = record_file_.Open(size);
+  const fs::path path = record_file_.Path();
+  if (path != before) {
+    {
+      std::lock_guard<std::mutex> lock(record_mutex_);
+      record_path_ = path;
+    }
+    diagnostic_center::DiagLogInfo("fault recorder file path : %s", path.c_str());
+  }
+  return fd;
+}
+
+void FaultRecorder::RefreshRecord() {
   std::lock_guard<std::mutex> write_lock(write_mutex_);
   PackedEvents events;
-  fs::path path;
   const diagnostic_center::EventConfigMap* config = nullptr;
   {
     std::lock_guard<std::mutex> lock(record_mutex_);
@@ -283,16 +352,23 @@ void FaultRecorder::WriteQueued() {
       return;
     }
     events.swap(record_queue_);
-    path = record_path_;
     config = config_;
   }
-  if (!WriteBatch(path, events, *config)) {
-    LogWarn("open or create file : " + path.string() + " failed, lost some fault record");
+  off_t size = 0;
+  int err = RecordDirError(record_file_.Path().parent_path());
+  const int fd = err != 0 ? -err : OpenRecordFile(&size);
+  if (fd < 0) {
+    RCLCPP_WARN(diagnostic_center::CenterLogger(),
+                "open or create file : %s failed: %s, lost some fault record",
+                record_file_.Path().c_str(), ErrorText(-fd).c_str());
+    return;
   }
-}
-
-void FaultRecorder::LogWarn(const std::string& text) const {
-  RCLCPP_WARN(diagnostic_center::CenterLogger(), "%s", text.c_str());
+  err = WriteBatch(fd, size, record_file_, events, *config);
+  if (err != 0) {
+    RCLCPP_WARN(diagnostic_center::CenterLogger(),
+                "write file : %s failed: %s, lost some fault record", record_file_.Path().c_str(),
+                ErrorText(err).c_str());
+  }
 }
 
 }  // namespace fault_recorder

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   // write: every event already taken is handled and recorded first, then
   // the upload client is stopped (cancelling its calls) and ROS 2 last.
   center->HandleTakenEvents();
-  fault_recorder::FaultRecorder::GetInstance()->Flush();
+  fault_recorder::FaultRecorder::GetInstance()->RefreshRecord();
   center->Stop();
   rclcpp::shutdown();
   return 0;

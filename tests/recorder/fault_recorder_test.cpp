@@ -1,7 +1,10 @@
 // The recorder singleton on a real node: set-up, ticks, idle state, the
-// final flush. Ticks are driven by calling RefreshRecord directly, except in
-// the one test that checks the timer itself.
+// record file's name, writes that fail. Ticks are driven by calling
+// RefreshRecord directly, except in the one test that checks the timer
+// itself.
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -28,6 +31,7 @@ namespace {
 using test_support::ReadFile;
 using test_support::TempDir;
 using test_support::WaitFor;
+using test_support::WriteFile;
 
 namespace fs = std::filesystem;
 using fault_recorder::DiagnosticEvent;
@@ -117,10 +121,9 @@ TEST_F(FaultRecorderTest, MissingDirectoryIsCreatedAndEachTickAppendsInOrder) {
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0744u);
 
-  // A tick with nothing queued creates the file, empty.
-  EXPECT_FALSE(fs::exists(path));
+  // Init has made the file; a tick with nothing queued leaves it empty.
+  EXPECT_TRUE(fs::is_regular_file(path));
   EXPECT_EQ(RefreshLogged(), "");
-  EXPECT_TRUE(fs::exists(path));
   EXPECT_EQ(ReadFile(path), "");
 
   const auto raise = Event(17, 1, 1797169802, "over current");
@@ -157,7 +160,6 @@ TEST_F(FaultRecorderTest, RegularFileAsDirectoryLeavesTheRecorderIdle) {
 
   recorder_->PushRecord(Event(17, 1, 1797169802, "dropped"));
   EXPECT_EQ(RefreshLogged(), "");
-  recorder_->Flush();
   EXPECT_EQ(ReadFile(file), "keep");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.path()), fs::directory_iterator()), 1);
 
@@ -198,9 +200,9 @@ TEST_F(FaultRecorderTest, RemovedDirectoryIsMadeAgainAndAFileInItsPlaceWarns) {
   recorder_->PushRecord(Event(17, 0, 1797169803, "lost"));
   const std::string log = RefreshLogged();
   EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
-  EXPECT_NE(
-      log.find("open or create file : " + path.string() + " failed, lost some fault record\n"),
-      std::string::npos)
+  EXPECT_NE(log.find("open or create file : " + path.string() +
+                     " failed: Not a directory, lost some fault record\n"),
+            std::string::npos)
       << log;
   EXPECT_EQ(ReadFile(dir), "keep");
 
@@ -209,6 +211,154 @@ TEST_F(FaultRecorderTest, RemovedDirectoryIsMadeAgainAndAFileInItsPlaceWarns) {
   recorder_->PushRecord(kept);
   EXPECT_EQ(RefreshLogged(), "");
   EXPECT_EQ(ReadFile(path), Line(kept));
+}
+
+// Whatever already holds the name of this start's file (a symlink, a file
+// of someone else's, a directory) is left as it is, at start-up and when
+// the recorder's own file has gone while running: the recorder creates
+// the next free name and writes there.
+TEST_F(FaultRecorderTest, ATakenNameIsLeftAloneAndTheNextFreeSuffixUsed) {
+  const fs::path outside = tmp_.path() / "outside";
+  const std::string outside_text = "outside\nno newline at the end";
+  WriteFile(outside, outside_text);
+  struct Case {
+    const char* name;
+    void (*place)(const fs::path& at, const fs::path& outside);
+    std::string content;  // what is read through the name afterwards
+  } cases[] = {
+      {"symlink to a file outside",
+       [](const fs::path& at, const fs::path& to) { fs::create_symlink(to, at); }, outside_text},
+      {"dangling symlink",
+       [](const fs::path& at, const fs::path& to) {
+         fs::create_symlink(to.string() + "_none", at);
+       },
+       ""},
+      {"someone's file", [](const fs::path& at, const fs::path&) { WriteFile(at, "theirs\nfrag"); },
+       "theirs\nfrag"},
+      {"directory", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, ""},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tmp_.path() / ("rec" + std::to_string(round++));
+    fs::create_directory(dir);
+    std::vector<fs::path> taken;
+    fs::path path;
+    for (int attempt = 0; attempt < 5 && path.empty(); ++attempt) {
+      // The name this start gets: now or, past a second boundary, the next.
+      const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      for (int64_t sec : {now, now + 1}) {
+        const fs::path at = dir / FormatLocalTime(sec);
+        if (!fs::exists(fs::symlink_status(at))) {
+          c.place(at, outside);
+          taken.push_back(at);
+        }
+      }
+      const std::string log = InitLogged(dir);
+      for (const fs::path& at : taken) {
+        if (recorder_->RecordPath() == at.string() + "_2") path = recorder_->RecordPath();
+      }
+      if (!path.empty()) {
+        EXPECT_NE(log.find("fault recorder file path : " + path.string() + "\n"), std::string::npos)
+            << log;
+      }
+    }
+    ASSERT_FALSE(path.empty()) << "never started within the seconds prepared";
+    const auto first = Event(17, 1, 1797169802, "first");
+    recorder_->PushRecord(first);
+    EXPECT_EQ(RefreshLogged(), "");
+    EXPECT_EQ(ReadFile(path), Line(first));
+
+    // The file gone and its name taken while running: the next one.
+    fs::remove(path);
+    c.place(path, outside);
+    taken.push_back(path);
+    const auto second = Event(17, 0, 1797169803, "second");
+    recorder_->PushRecord(second);
+    const std::string log = RefreshLogged();
+    const fs::path next = dir / (path.filename().string().substr(0, 19) + "_3");
+    EXPECT_EQ(recorder_->RecordPath(), next);
+    EXPECT_NE(log.find("fault recorder file path : " + next.string() + "\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(ReadFile(next), Line(second));
+
+    EXPECT_EQ(ReadFile(outside), outside_text);
+    EXPECT_FALSE(fs::exists(outside.string() + "_none"));
+    for (const fs::path& at : taken) {
+      SCOPED_TRACE(at);
+      EXPECT_EQ(ReadFile(at), c.content);
+      if (c.content.empty()) EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(at)));
+    }
+  }
+}
+
+// A write that fails part-way (a full disk; here a file size limit, which
+// fails the same way) keeps every line that fitted whole and cuts back only
+// the part of the line that did not fit; the WARN names the file and the
+// reason, and the next tick writes on after the kept lines.
+TEST_F(FaultRecorderTest, WriteThatFailsPartWayKeepsTheLinesThatFitted) {
+  struct Case {
+    const char* name;
+    size_t msg_size;  // five events with messages of this size
+    int fit;          // lines with room
+    size_t extra;     // and this many bytes of the next
+  } cases[] = {
+      {"two of five and part of the third", 100, 2, 5},
+      {"exactly two of five", 100, 2, 0},
+      {"not a byte", 100, 0, 0},
+      {"part of the first", 100, 0, 30},
+      {"all five", 100, 5, 0},
+      // Lines larger than the pieces the batch is written in.
+      {"two large ones and most of the third", 120000, 2, 110000},
+  };
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit unlimited {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InitLogged(tmp_.path() / ("rec" + std::to_string(round++)));
+    const fs::path path = recorder_->RecordPath();
+    const auto before = Event(-3, 1, 1797169801, "before");
+    recorder_->PushRecord(before);
+    recorder_->RefreshRecord();
+
+    std::vector<DiagnosticEvent> events;
+    std::string fitted;
+    for (int i = 0; i < 5; ++i) {
+      events.push_back(Event(17, 1, 1797169802 + i, std::string(c.msg_size, 'a' + i)));
+      recorder_->PushRecord(events.back());
+      if (i < c.fit) fitted += Line(events.back());
+    }
+    struct rlimit limited = unlimited;
+    limited.rlim_cur = Line(before).size() + fitted.size() + c.extra;
+    std::vector<std::string> lines;
+    auto previous = rclcpp::detail::set_log_output_handler(
+        [&lines](const rclcpp::detail::LogLocation&, int severity, const std::string&, long long,
+                 const std::string& message, const std::string&) {
+          lines.push_back(std::to_string(severity) + "|" + message);
+        });
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    recorder_->RefreshRecord();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    rclcpp::detail::set_log_output_handler(previous);
+
+    EXPECT_EQ(ReadFile(path), Line(before) + fitted);
+    if (c.fit < 5) {
+      EXPECT_EQ(lines,
+                (std::vector<std::string>{"30|write file : " + path.string() +
+                                          " failed: File too large, lost some fault record"}));
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{});
+    }
+    const auto after = Event(17, 0, 1797169900, "after");
+    recorder_->PushRecord(after);
+    EXPECT_EQ(RefreshLogged(), "");
+    EXPECT_EQ(ReadFile(path), Line(before) + fitted + Line(after));
+  }
+  signal(SIGXFSZ, old_handler);
 }
 
 // The final write runs after the node is gone (main flushes after the
@@ -230,31 +380,39 @@ TEST_F(FaultRecorderTest, WarnOfTheFinalWriteOutlivesTheNode) {
                const std::string& message, const std::string&) {
         lines.push_back(std::to_string(severity) + "|" + name + "|" + message);
       });
-  recorder_->Flush();
+  recorder_->RefreshRecord();
   rclcpp::detail::set_log_output_handler(previous);
-  EXPECT_EQ(lines, (std::vector<std::string>{"30|diagnostic_center|open or create file : " +
-                                             path.string() + " failed, lost some fault record"}));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{"30|diagnostic_center|open or create file : " + path.string() +
+                                " failed: Not a directory, lost some fault record"}));
 }
 
-// Two starts within one second share the file; the second appends.
-TEST_F(FaultRecorderTest, TwoStartsInTheSameSecondAppendToOneFile) {
+// Starts within one second each write a file of their own: the first
+// keeps the plain name, the next ones take <name>_2, <name>_3.
+TEST_F(FaultRecorderTest, StartsInTheSameSecondWriteFilesOfTheirOwn) {
   const fs::path dir = tmp_.path() / "rec";
-  const auto first = Event(17, 1, 1797169802, "first run");
-  const auto second = Event(17, 0, 1797169803, "second run");
   for (int attempt = 0; attempt < 5; ++attempt) {
     fs::remove_all(dir);
-    InitLogged(dir);
-    const fs::path path = recorder_->RecordPath();
-    recorder_->PushRecord(first);
-    recorder_->Flush();
-    InitLogged(dir);
-    if (recorder_->RecordPath() != path) continue;  // crossed a second boundary; try again
-    recorder_->PushRecord(second);
-    recorder_->Flush();
-    EXPECT_EQ(ReadFile(path), Line(first) + Line(second));
+    std::vector<fs::path> paths;
+    std::vector<DiagnosticEvent> events;
+    for (int run = 0; run < 3; ++run) {
+      const std::string log = InitLogged(dir);
+      paths.push_back(recorder_->RecordPath());
+      EXPECT_NE(log.find("fault recorder file path : " + paths.back().string() + "\n"),
+                std::string::npos)
+          << log;
+      events.push_back(Event(17, run % 2, 1797169802 + run, "run " + std::to_string(run)));
+      recorder_->PushRecord(events.back());
+      recorder_->RefreshRecord();
+    }
+    const fs::path first = paths[0];
+    if (paths[2] != first.string() + "_3") continue;  // crossed a second boundary; try again
+    EXPECT_EQ(paths[1], first.string() + "_2");
+    for (int run = 0; run < 3; ++run) EXPECT_EQ(ReadFile(paths[run]), Line(events[run]));
     return;
   }
-  FAIL() << "never managed two starts within one second";
+  FAIL() << "never managed three starts within one second";
 }
 
 // Producers and ticks running together: every event is written once, in
@@ -276,7 +434,7 @@ TEST_F(FaultRecorderTest, ConcurrentHandOverAndTicksLoseNothing) {
   for (auto& p : producers) p.join();
   done = true;
   ticker.join();
-  recorder_->Flush();
+  recorder_->RefreshRecord();
 
   std::istringstream in(ReadFile(recorder_->RecordPath()));
   std::vector<int> next(3, 0);

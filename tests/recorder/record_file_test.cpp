@@ -1,10 +1,6 @@
-// Record lines, the record directory and appending, without DDS.
+// Record lines and the record directory, without DDS.
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -29,7 +25,6 @@ using test_support::ReadFile;
 using test_support::TempDir;
 
 namespace fs = std::filesystem;
-using fault_recorder::AppendRecordLines;
 using fault_recorder::FormatRecordLine;
 using fault_recorder::PrepareRecordDir;
 using fault_recorder::RecordDirResult;
@@ -130,85 +125,6 @@ TEST(RecordDir, DirectoryMadeMeanwhileCountsAsReady) {
     }
     for (auto& t : threads) t.join();
     ASSERT_EQ(ready, 6) << "round " << round;
-  }
-}
-
-TEST(RecordAppend, CreatesTouchesAndAppends) {
-  TempDir tmp;
-  const fs::path file = tmp.path() / "rec";
-  EXPECT_TRUE(AppendRecordLines(file, {}));
-  EXPECT_TRUE(fs::exists(file));
-  EXPECT_EQ(ReadFile(file), "");
-  EXPECT_TRUE(AppendRecordLines(file, {"one\n", "two\n"}));
-  EXPECT_TRUE(AppendRecordLines(file, {"three\n"}));
-  EXPECT_EQ(ReadFile(file), "one\ntwo\nthree\n");
-}
-
-TEST(RecordAppend, OpenAndWriteFailuresAreReported) {
-  TempDir tmp;
-  EXPECT_FALSE(AppendRecordLines(tmp.path() / "gone" / "rec", {"x\n"}));
-  EXPECT_FALSE(fs::exists(tmp.path() / "gone"));
-  // Opens fine, but every write fails (no space left on device).
-  EXPECT_FALSE(AppendRecordLines("/dev/full", {"x\n"}));
-}
-
-// Runs AppendRecordLines in a child whose file size limit is `limit`, with
-// SIGXFSZ ignored, so a write stops part-way with EFBIG as on a full disk.
-// Returns 1 or 0 for what it returned, another value when the child failed.
-int AppendWithSizeLimit(const fs::path& file, const std::vector<std::string>& lines, rlim_t limit) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    const struct rlimit rl = {limit, limit};
-    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(3);
-    _exit(AppendRecordLines(file, lines) ? 1 : 0);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
-
-// A batch that does not fit leaves nothing of itself, a fragment found at
-// the end is cut off first, and the next batch starts on a fresh line.
-TEST(RecordAppend, FileOnlyEverHoldsWholeLines) {
-  const std::string fragment(5000, 'f');  // longer than one read-back step
-  const std::string lines_before = std::string(6000, 'o') + "\n" + "old\n";
-  struct Case {
-    const char* name;
-    std::string before;
-    rlim_t limit;
-    std::vector<std::string> lines;
-    bool ok;
-    std::string after;
-  } cases[] = {
-      {"batch cut part-way",
-       "old\n",
-       4 + 11 + 5,
-       {"first line\n", "second line\n"},
-       false,
-       "old\n"},
-      {"its first line cut", "old\n", 4 + 5, {"first line\n"}, false, "old\n"},
-      {"no room at all", "old\n", 4, {"x\n"}, false, "old\n"},
-      {"fits exactly", "old\n", 4 + 4, {"new\n"}, true, "old\nnew\n"},
-      {"fragment cut before the batch", "old\nfrag", RLIM_INFINITY, {"new\n"}, true, "old\nnew\n"},
-      {"long fragment after long lines",
-       lines_before + fragment,
-       RLIM_INFINITY,
-       {"new\n"},
-       true,
-       lines_before + "new\n"},
-      {"only a fragment", fragment, RLIM_INFINITY, {"new\n"}, true, "new\n"},
-      {"fragment cut with no batch", "old\nfrag", RLIM_INFINITY, {}, true, "old\n"},
-  };
-  TempDir tmp;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path file = tmp.path() / "rec";
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.before;
-    EXPECT_EQ(AppendWithSizeLimit(file, c.lines, c.limit), c.ok ? 1 : 0);
-    EXPECT_EQ(ReadFile(file), c.after);
-    EXPECT_TRUE(AppendRecordLines(file, {"next\n"}));
-    EXPECT_EQ(ReadFile(file), c.after + "next\n");
   }
 }
 
