@@ -1,7 +1,6 @@
 #include "diagnostic_center/diag_event_upload.h"
 
 #include <cctype>
-#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "diagnostic_center/center_logger.h"
+#include "diagnostic_center/record_line.h"
 
 namespace diag_event_upload {
 
@@ -43,18 +43,7 @@ gpr_timespec UploadDeadline(std::chrono::system_clock::time_point now, int64_t s
 std::string EscapeBinary(const std::string& bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b == '\\') {
-      out += "\\\\";
-    } else if (b >= 0x20 && b < 0x7F) {
-      out += c;
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof(hex), "\\x%02X", b);
-      out += hex;
-    }
-  }
+  fault_recorder::AppendEscaped(out, bytes);
   return out;
 }
 
