@@ -14,7 +14,8 @@ namespace diagnostic_center {
 // Nanoseconds of a message stamp: sec sign-extended times 1e9 plus nanosec.
 int64_t StampToNs(const builtin_interfaces::msg::Time& stamp);
 
-// Upload record of one failure: the configured facts, occur_time.seconds =
+// Upload record of one failure: the configured facts (texts with invalid
+// UTF-8 replaced, as protobuf strings must be UTF-8), occur_time.seconds =
 // first_time_ns / 1e9 truncated toward zero, and the given status and type.
 // recover_time is left absent.
 manage_task_map::DiagEventInfo MakeDiagEventInfo(const EventConfig& config, int64_t first_time_ns,

@@ -1,5 +1,7 @@
 #include "diagnostic_center/record_builder.h"
 
+#include "diagnostic_center/utf8.h"
+
 namespace diagnostic_center {
 
 int64_t StampToNs(const builtin_interfaces::msg::Time& stamp) {
@@ -15,11 +17,11 @@ manage_task_map::DiagEventInfo MakeDiagEventInfo(const EventConfig& config, int6
   info.set_level(static_cast<manage_task_map::FailureLevel>(config.level));
   info.set_model(static_cast<manage_task_map::FailureModel>(config.model));
   info.mutable_occur_time()->set_seconds(first_time_ns / 1000000000LL);
-  info.set_event_desc(config.description);
+  info.set_event_desc(ReplaceInvalidUtf8(config.description));
   info.set_status(status);
   info.set_failure_type(type);
-  info.set_event_influence(config.influence);
-  info.set_handle_advise(config.advice);
+  info.set_event_influence(ReplaceInvalidUtf8(config.influence));
+  info.set_handle_advise(ReplaceInvalidUtf8(config.advice));
   info.set_visible_level(static_cast<manage_task_map::VisibleLevel>(config.fae_visible));
   return info;
 }
