@@ -18,6 +18,19 @@ namespace fault_recorder {
 // same rule.
 void AppendEscaped(std::string& out, std::string_view text);
 
+// A time as whole seconds and nanoseconds in [0, 1e9).
+struct StampTime {
+  int64_t sec;
+  int64_t nanosec;
+};
+
+// The one rule for a stamp's time: whole seconds in nanosec are carried into
+// sec, rounding down, so nanosec ends in [0, 1e9). A message stamp may
+// carry 1e9 or more in nanosec; a nanosecond count goes in as
+// NormalizeStamp(0, ns). Record lines, upload records and the tree all take
+// their times through it, so they agree on every stamp.
+StampTime NormalizeStamp(int64_t sec, int64_t nanosec);
+
 // Formats a stamp's whole seconds in local time as "%Y-%m-%d_%H-%M-%S".
 // Seconds before 1970 are formatted as the matching local time too.
 std::string FormatLocalTime(int64_t sec);

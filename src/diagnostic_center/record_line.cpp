@@ -68,6 +68,17 @@ void AppendRecordLine(std::string& out, std::string_view local_time, int32_t eve
   out += '\n';
 }
 
+StampTime NormalizeStamp(int64_t sec, int64_t nanosec) {
+  constexpr int64_t kNanosPerSecond = 1000000000;
+  int64_t carry = nanosec / kNanosPerSecond;
+  int64_t rest = nanosec % kNanosPerSecond;
+  if (rest < 0) {
+    rest += kNanosPerSecond;
+    carry -= 1;
+  }
+  return StampTime{sec + carry, rest};
+}
+
 std::string FormatLocalTime(int64_t sec) {
   const auto t = static_cast<std::time_t>(sec);
   std::tm tm{};
