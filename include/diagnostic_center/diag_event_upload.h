@@ -25,10 +25,6 @@ namespace diag_event_upload {
 // means "no deadline" (infinite future), one below it "already expired".
 gpr_timespec UploadDeadline(std::chrono::system_clock::time_point now, int64_t seconds);
 
-// Renders binary bytes for a log line: printable ASCII stays, backslash
-// becomes "\\", every other byte (control, DEL, 0x80 and up) "\xHH".
-std::string EscapeBinary(const std::string& bytes);
-
 // Why a gRPC target names a port that is not a number from 1 to 65535
 // (gRPC would fold such a port onto another one); empty when the port is
 // in range or not plainly given (no port, a service name, a unix path, a

@@ -41,6 +41,12 @@ inline uint32_t ConfigKey(int32_t event_id) { return static_cast<uint32_t>(event
 // per-event parameter names ("4294967295_root_cause" for -1).
 std::string EventIdText(uint32_t id);
 
+// Parameter names ("<id>_description", "<id>_influence", "<id>_advice") of
+// the texts in `table` that are not valid UTF-8, by id read as unsigned and
+// in that order within an id. Uploads carry such texts with U+FFFD in place
+// of each invalid sequence.
+std::vector<std::string> TextsNotUtf8(const EventConfigMap& table);
+
 // Thrown when "diag_event_list" names an id twice (also two entries with
 // the same low 32 bits); the text names the id and the parameter.
 class DuplicateEventIdError : public std::runtime_error {

@@ -86,13 +86,13 @@ class RecordFile {
 class PackedEvents {
  public:
   struct Entry {
-    int32_t sec;
+    int64_t sec;
     int32_t event_id;
     int32_t status;
     std::string_view msg;
   };
 
-  void Push(int32_t sec, int32_t event_id, int32_t status, const std::string& msg);
+  void Push(int64_t sec, int32_t event_id, int32_t status, const std::string& msg);
   // Calls f(entry) for each event, oldest first.
   template <typename F>
   void ForEach(F&& f) const;
@@ -100,7 +100,7 @@ class PackedEvents {
 
  private:
   struct Fixed {
-    int32_t sec;
+    int64_t sec;
     int32_t event_id;
     int32_t status;
     uint32_t msg_size;

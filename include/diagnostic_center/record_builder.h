@@ -11,12 +11,14 @@
 
 namespace diagnostic_center {
 
-// Nanoseconds of a message stamp: sec sign-extended times 1e9 plus nanosec.
+// Nanoseconds of a message stamp (sec as int32, nanosec as uint32), by
+// fault_recorder::NormalizeStamp's rule.
 int64_t StampToNs(const builtin_interfaces::msg::Time& stamp);
 
-// Upload record of one failure: the configured facts, occur_time.seconds =
-// first_time_ns / 1e9 truncated toward zero, and the given status and type.
-// recover_time is left absent.
+// Upload record of one failure: the configured facts (texts with invalid
+// UTF-8 replaced, as protobuf strings must be UTF-8), occur_time.seconds =
+// the whole seconds of first_time_ns (fault_recorder::NormalizeStamp), and
+// the given status and type. recover_time is left absent.
 manage_task_map::DiagEventInfo MakeDiagEventInfo(const EventConfig& config, int64_t first_time_ns,
                                                  manage_task_map::FailureStatus status,
                                                  manage_task_map::FailureType type);

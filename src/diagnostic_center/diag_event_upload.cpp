@@ -1,7 +1,6 @@
 #include "diagnostic_center/diag_event_upload.h"
 
 #include <cctype>
-#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "diagnostic_center/center_logger.h"
+#include "diagnostic_center/record_line.h"
 
 namespace diag_event_upload {
 
@@ -38,24 +38,6 @@ gpr_timespec UploadDeadline(std::chrono::system_clock::time_point now, int64_t s
   t.tv_nsec = static_cast<int32_t>(rem);
   t.clock_type = GPR_CLOCK_REALTIME;
   return t;
-}
-
-std::string EscapeBinary(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b == '\\') {
-      out += "\\\\";
-    } else if (b >= 0x20 && b < 0x7F) {
-      out += c;
-    } else {
-      char hex[5];
-      std::snprintf(hex, sizeof(hex), "\\x%02X", b);
-      out += hex;
-    }
-  }
-  return out;
 }
 
 namespace {
@@ -162,7 +144,8 @@ std::string TargetPortError(const std::string& target) {
   for (std::string_view host_port : HostPorts(target)) {
     std::string_view port;
     if (PortOf(host_port, &port) && PortOutOfRange(port)) {
-      return "port '" + EscapeBinary(std::string(port)) + "' is not a number from 1 to 65535";
+      return "port '" + fault_recorder::EscapeRecordText(port) +
+             "' is not a number from 1 to 65535";
     }
   }
   return std::string();
@@ -172,8 +155,8 @@ DiagEventUploadClient::DiagEventUploadClient(const std::string& addr, int64_t de
     : deadline_(deadline_s) {
   const std::string port_error = TargetPortError(addr);
   if (!port_error.empty()) {
-    throw std::invalid_argument("parameter 'diag_event_upload_addr' is '" + EscapeBinary(addr) +
-                                "': " + port_error);
+    throw std::invalid_argument("parameter 'diag_event_upload_addr' is '" +
+                                fault_recorder::EscapeRecordText(addr) + "': " + port_error);
   }
   grpc::ChannelArguments args;
   // gRPC's own back-off between connection attempts grows to two minutes,
@@ -322,9 +305,10 @@ void DiagEventUploadClient::AsyncCompleteRpc() {
           static_cast<int>(unread ? grpc::StatusCode::INTERNAL : call->status.error_code());
       // The server's texts may hold anything, a line break included.
       const std::string message =
-          unread ? "upload reply could not be read" : EscapeBinary(call->status.error_message());
+          unread ? "upload reply could not be read"
+                 : fault_recorder::EscapeRecordText(call->status.error_message());
       const std::string detail =
-          unread ? std::string() : EscapeBinary(call->status.error_details());
+          unread ? std::string() : fault_recorder::EscapeRecordText(call->status.error_details());
       LogError("ErrorUploadClient::AsyncCompleteRpc error code : " + std::to_string(code) +
                ", error_message : " + message + ", error_detail : " + detail);
     }

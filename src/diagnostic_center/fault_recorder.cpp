@@ -158,7 +158,7 @@ constexpr size_t kWriteChunkBytes = 256 * 1024;
 
 }  // namespace
 
-void PackedEvents::Push(int32_t sec, int32_t event_id, int32_t status, const std::string& msg) {
+void PackedEvents::Push(int64_t sec, int32_t event_id, int32_t status, const std::string& msg) {
   const Fixed fixed{sec, event_id, status, static_cast<uint32_t>(msg.size())};
   const size_t need = sizeof fixed + msg.size();
   if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < need) {
@@ -229,7 +229,8 @@ void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& 
 void FaultRecorder::PushRecord(const DiagnosticEvent& event) {
   std::lock_guard<std::mutex> lock(record_mutex_);
   if (running_) {
-    record_queue_.Push(event.header.stamp.sec, event.event_id, event.status, event.msg);
+    const int64_t sec = NormalizeStamp(event.header.stamp.sec, event.header.stamp.nanosec).sec;
+    record_queue_.Push(sec, event.event_id, event.status, event.msg);
   }
 }
 

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "diagnostic_center/event_config.h"
+#include "diagnostic_center/record_builder.h"
+#include "diagnostic_center/utf8.h"
 #include "rclcpp/detail/node_parameters.hpp"
 
 namespace {
@@ -13,6 +15,7 @@ namespace {
 using diagnostic_center::EventConfig;
 using diagnostic_center::EventConfigMap;
 using diagnostic_center::LoadEventConfigInto;
+using diagnostic_center::ReplaceInvalidUtf8;
 using Overrides = std::map<std::string, rclcpp::ParameterValue>;
 
 rclcpp::ParameterValue Ids(std::vector<int64_t> ids) { return rclcpp::ParameterValue(ids); }
@@ -128,6 +131,55 @@ TEST(EventConfig, RefusedConfigurations) {
     }
     EXPECT_EQ(table.size(), row.entries_kept);
   }
+}
+
+// Uploads carry one U+FFFD per ill-formed part (the longest start of a
+// sequence that could still have been well-formed, else one byte).
+TEST(ReplaceInvalidUtf8, EachIllFormedPartBecomesOneReplacementCharacter) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"", ""},
+      {"plain \u00e9\u6e29\U0001F600\U0010FFFF\u2028",
+       "plain \u00e9\u6e29\U0001F600\U0010FFFF\u2028"},
+      {"caf\xE9", "caf\uFFFD"},
+      {"\x80\xBFz", "\uFFFD\uFFFDz"},
+      {"\xC0\xAF", "\uFFFD\uFFFD"},                      // overlong, C0 never starts one
+      {"\xE0\x80\xAF", "\uFFFD\uFFFD\uFFFD"},            // overlong
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},            // surrogate
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {"\xF5\xFF", "\uFFFD\uFFFD"},
+      {"\xE6\xB8x", "\uFFFDx"},                // cut short by ASCII
+      {"\xF0\x9F\x98\u00e9", "\uFFFD\u00e9"},  // cut short by a new sequence
+      {"z\xF0\x9F\x98", "z\uFFFD"},            // cut short by the end
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(ReplaceInvalidUtf8(row.first), row.second) << "'" << row.first << "'";
+  }
+}
+
+// A configured text that is not UTF-8 is named at start-up and uploaded in a
+// record the server can parse; the table keeps its bytes for the record file.
+TEST(EventConfig, TextsNotUtf8AreNamedAndUploadedReplaced) {
+  const EventConfigMap table = Load({{"diag_event_list", Ids({17, 5, -1})},
+                                     {"17_description", Text("caf\xE9")},
+                                     {"17_influence", Text("ok \u00e9")},
+                                     {"17_advice", Text("\xE2\x80")},
+                                     {"5_influence", Text("\xC0\xAF")},
+                                     {"4294967295_description", Text("fine\u2028")}});
+  EXPECT_EQ(diagnostic_center::TextsNotUtf8(table),
+            (std::vector<std::string>{"5_influence", "17_description", "17_advice"}));
+  EXPECT_EQ(table.at(17).description, "caf\xE9");
+
+  const manage_task_map::DiagEventInfo info =
+      diagnostic_center::MakePushRecord(table.at(17), 1797169802000000000);
+  EXPECT_EQ(info.event_desc(), "caf\uFFFD");
+  EXPECT_EQ(info.event_influence(), "ok \u00e9");
+  EXPECT_EQ(info.handle_advise(), "\uFFFD");
+  manage_task_map::DiagEventInfo parsed;
+  EXPECT_TRUE(parsed.ParseFromString(info.SerializeAsString()));
+  const manage_task_map::DiagEventInfo other =
+      diagnostic_center::MakePushRecord(table.at(5), 1797169802000000000);
+  EXPECT_TRUE(parsed.ParseFromString(other.SerializeAsString()));
+  EXPECT_EQ(other.event_influence(), "\uFFFD\uFFFD");
 }
 
 }  // namespace

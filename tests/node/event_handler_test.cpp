@@ -119,10 +119,10 @@ TEST_F(EventHandlerTest, RaiseRepeatAndClearGiveTheRecordsOfOneFailure) {
   EXPECT_TRUE(tree_.GetCurFailureIds().empty());
 }
 
-TEST_F(EventHandlerTest, NegativeStampsTruncateTowardZeroAndUncheckedEnumsPass) {
-  Send(18, 1, -2, 500000000);  // -1.5 s
+TEST_F(EventHandlerTest, NegativeStampsKeepTheirWholeSecondsAndUncheckedEnumsPass) {
+  Send(18, 1, -2, 500000000);  // -1.5 s: second -2, as its record line
   ASSERT_EQ(out_.uploaded.size(), 1u);
-  EXPECT_EQ(out_.uploaded[0].occur_time().seconds(), -1);
+  EXPECT_EQ(out_.uploaded[0].occur_time().seconds(), -2);
   EXPECT_EQ(out_.uploaded[0].level(), 9);
   EXPECT_EQ(out_.uploaded[0].model(), -2);
   EXPECT_EQ(out_.uploaded[0].visible_level(), manage_task_map::ENGINEER);
@@ -187,7 +187,7 @@ TEST(CurrentFailureList, EveryNodeAsCurrentItemInSnapshotOrder) {
   ASSERT_EQ(list.diag_event_infos_size(), 2);
   const DiagEventInfo& child = list.diag_event_infos(0);
   EXPECT_EQ(child.event_id(), 18);
-  EXPECT_EQ(child.occur_time().seconds(), -1);
+  EXPECT_EQ(child.occur_time().seconds(), -2);  // -1.5 s lies in second -2
   EXPECT_EQ(child.occur_time().nanos(), 0);
   EXPECT_EQ(child.status(), manage_task_map::EXIST_STATUS);
   EXPECT_EQ(child.failure_type(), manage_task_map::CURRENT);

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,7 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include "diagnostic_center/diag_tree.h"
 #include "diagnostic_center/event_config.h"
+#include "diagnostic_center/event_handler.h"
 #include "diagnostic_center/fault_recorder.h"
 #include "rclcpp/rclcpp.hpp"
 #include "temp_dir.h"
@@ -413,6 +416,51 @@ TEST_F(FaultRecorderTest, StartsInTheSameSecondWriteFilesOfTheirOwn) {
     return;
   }
   FAIL() << "never managed three starts within one second";
+}
+
+// A stamp's nanosec may hold whole seconds (up to 4.29 s); the record line,
+// the upload record and the tree carry them into the seconds alike.
+TEST_F(FaultRecorderTest, RecordUploadAndTreeAgreeOnEveryStamp) {
+  InitLogged(tmp_.path() / "rec");
+  diag_tree::DiagTree tree;
+  std::vector<manage_task_map::DiagEventInfo> uploads;
+  diagnostic_center::EventHandler handler(
+      tree, diagnostic_center::event_config_map,
+      diagnostic_center::EventHandler::Hooks{
+          [this](const DiagnosticEvent& e) { recorder_->PushRecord(e); }, [](int32_t) {},
+          [&uploads](const manage_task_map::DiagEventInfo& i) { uploads.push_back(i); },
+          [] { return int64_t{0}; }});
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  const struct {
+    int32_t sec;
+    uint32_t nanosec;
+    int64_t whole_sec;
+    int64_t rest_ns;
+  } cases[] = {
+      {kMin, 4294967295u, int64_t{kMin} + 4, 294967295},
+      {kMax, 4294967295u, int64_t{kMax} + 4, 294967295},
+      {1797169802, 1000000000u, 1797169803, 0},
+      {-2, 500000000u, -2, 500000000},
+  };
+  std::string expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sec);
+    DiagnosticEvent raise = Event(17, 1, c.sec, "raise");
+    raise.header.stamp.nanosec = c.nanosec;
+    uploads.clear();
+    handler.DiagEventHandle(raise);
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].occur_time().seconds(), c.whole_sec);
+    const auto nodes = tree.GetNodeInfos();
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].time_ns, c.whole_sec * 1000000000 + c.rest_ns);
+    const DiagnosticEvent clear = Event(17, 0, 0, "clear");
+    handler.DiagEventHandle(clear);
+    expected += FormatRecordLine(c.whole_sec, 17, "desc of 17", 1, "raise") + Line(clear);
+  }
+  recorder_->RefreshRecord();
+  EXPECT_EQ(ReadFile(recorder_->RecordPath()), expected);
 }
 
 // Producers and ticks running together: every event is written once, in

@@ -26,6 +26,7 @@
 
 #include "cloud/task_manage.grpc.pb.h"
 #include "diagnostic_center/diag_event_upload.h"
+#include "diagnostic_center/record_line.h"
 #include "rclcpp/logging.hpp"
 
 namespace {
@@ -361,8 +362,8 @@ TEST(UploadClient, OneCompletionLinePerCallForEveryServerBehaviour) {
        {Behaviour::kError, grpc::StatusCode::ABORTED,
         "no\n[INFO] [1.0] [diagnostic_center]: event upload success\r", ""},
        30,
-       error + "10, error_message : no\\x0A[INFO] [1.0] [diagnostic_center]: event upload "
-               "success\\x0D, error_detail : ",
+       error + "10, error_message : no\\n[INFO] [1.0] [diagnostic_center]: event upload "
+               "success\\r, error_detail : ",
        true},
       {"bare service base",
        BehaviourCase::kBareBase,
@@ -807,11 +808,15 @@ TEST(UploadDeadline, AddsSecondsAndSaturates) {
   }
 }
 
-TEST(EscapeBinary, KeepsPrintableAsciiAndEscapesTheRest) {
-  EXPECT_EQ(diag_event_upload::EscapeBinary(""), "");
-  EXPECT_EQ(diag_event_upload::EscapeBinary("plain text ~!"), "plain text ~!");
-  EXPECT_EQ(diag_event_upload::EscapeBinary(std::string("a\0b\n\x7f\x80\xff\\", 8)),
-            "a\\x00b\\x0A\\x7F\\x80\\xFF\\\\");
+// A server's texts in the log follow the record lines' rule: line breaks,
+// control bytes and invalid UTF-8 escaped, other UTF-8 kept.
+TEST(EscapeRecordText, FollowsTheRecordLineRule) {
+  EXPECT_EQ(fault_recorder::EscapeRecordText(""), "");
+  EXPECT_EQ(fault_recorder::EscapeRecordText("plain text ~!"), "plain text ~!");
+  EXPECT_EQ(fault_recorder::EscapeRecordText(std::string("a\0b\n\r\x7f\\", 7)),
+            "a\\x00b\\n\\r\\x7F\\\\");
+  EXPECT_EQ(fault_recorder::EscapeRecordText("caf\xE9 \u00e9\u2028\xE2\x80"),
+            "caf\\xE9 \u00e9\\xE2\\x80\\xA8\\xE2\\x80");
 }
 
 }  // namespace

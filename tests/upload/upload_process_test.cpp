@@ -68,7 +68,8 @@ class UploadProcessTest : public ::testing::Test {
     ASSERT_TRUE(std::regex_match(address_, std::regex("127\\.0\\.0\\.1:[0-9]+"))) << address_;
   }
 
-  void StartNode(int domain, const std::string& addr, int64_t deadline_s) {
+  void StartNode(int domain, const std::string& addr, int64_t deadline_s,
+                 const std::vector<std::string>& extra_args = {}) {
     domain_ = std::to_string(domain);
     const fs::path params = tmp_.path() / "params.yaml";
     std::ofstream(params) << "diagnostic_center:\n"
@@ -91,8 +92,10 @@ class UploadProcessTest : public ::testing::Test {
                                  "\"\n"
                                  "    diag_event_upload_deadline: " +
                                  std::to_string(deadline_s) + "\n";
+    std::vector<std::string> args{"--ros-args", "--params-file", params.string()};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     node_ = std::make_unique<ChildProcess>(
-        DIAGNOSTIC_CENTER, std::vector<std::string>{"--ros-args", "--params-file", params.string()},
+        DIAGNOSTIC_CENTER, args,
         std::map<std::string, std::string>{{"ROS_DOMAIN_ID", domain_}, {"TZ", "UTC"}});
     ASSERT_TRUE(node_->WaitForStderr("fault recorder file path : ", 10s)) << node_->Stderr();
   }
@@ -217,6 +220,44 @@ TEST_F(UploadProcessTest, RaiseClearAndCurrentListsReachTheServer) {
   EXPECT_EQ(log.find("ErrorUploadClient"), std::string::npos) << log;
 
   EXPECT_EQ(node_->Stop(SIGTERM, 5s), 0) << node_->Stderr();
+}
+
+// A configured text that is not UTF-8 (Latin-1 here) is named at start-up,
+// uploaded with U+FFFD in its place so the server accepts the record, and
+// recorded with its byte escaped.
+TEST_F(UploadProcessTest, TextNotUtf8IsUploadedReplacedAndRecordedEscaped) {
+  StartSink({});
+  StartNode(191, address_, 30, {"-p", "17_description:=caf\xE9"});
+  Publish(17, 1, kRaiseStamp);
+  ASSERT_TRUE(WaitForUpload([](const Upload& u) { return u.method == "UploadHistoryFailure"; }, 5s))
+      << sink_->process().Stdout();
+  ASSERT_TRUE(node_->WaitForStderr("event upload success", 5s)) << node_->Stderr();
+  DiagEventInfo expected = Expected17();
+  expected.set_event_desc("caf\uFFFD");
+  const auto histories = Only(ParseUploads(*sink_), "UploadHistoryFailure");
+  ASSERT_EQ(histories.size(), 1u);
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(histories[0].history, expected))
+      << histories[0].history.DebugString();
+  EXPECT_EQ(node_->Stop(SIGTERM, 5s), 0) << node_->Stderr();
+
+  const std::string log = node_->Stderr();
+  EXPECT_EQ(log.find("ErrorUploadClient"), std::string::npos) << log;
+  const std::string warn =
+      "[diagnostic_center]: parameters not valid UTF-8, uploaded with U+FFFD in place of each "
+      "invalid sequence : 17_description\n";
+  const size_t at = log.find(warn);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(warn, at + 1), std::string::npos) << log;  // once
+  const size_t line_start = log.rfind('\n', at) + 1;            // npos + 1 is 0
+  EXPECT_EQ(log.compare(line_start, 7, "[WARN] "), 0) << log;
+
+  std::string record;
+  for (const auto& file : fs::directory_iterator(tmp_.path() / "record")) {
+    record += test_support::ReadFile(file.path());
+  }
+  EXPECT_NE(record.find(" fault_id : 17, fault_desc : caf\\xE9, status : fault, event_msg : m\n"),
+            std::string::npos)
+      << record;
 }
 
 struct FailingServer {
