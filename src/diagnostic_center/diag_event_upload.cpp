@@ -111,45 +111,49 @@ bool IsScheme(std::string_view s) {
 // The "host:port" parts of a target as gRPC's resolvers read them: a target
 // without a known scheme is a dns name ("localhost:8899", "[::1]:8899");
 // "dns:[//authority/]host:port"; "ipv4:" and "ipv6:" with a comma list.
-// Other schemes (unix, unix-abstract, vsock, xds...) carry no port of ours.
-std::vector<std::string_view> HostPorts(std::string_view target) {
+// False for a target of another resolver (unix, unix-abstract, vsock,
+// xds...), which carries no port of ours.
+bool HostPorts(std::string_view target, std::vector<std::string_view>* parts) {
   const size_t colon = target.find(':');
-  if (colon == std::string_view::npos || !IsScheme(target.substr(0, colon))) return {target};
+  if (colon == std::string_view::npos || !IsScheme(target.substr(0, colon))) {
+    parts->push_back(target);
+    return true;
+  }
   const std::string_view scheme = target.substr(0, colon);
   std::string_view rest = target.substr(colon + 1);
   if (scheme != "dns" && scheme != "ipv4" && scheme != "ipv6") {
     // "localhost:99999": gRPC knows no such scheme and takes it as a name
-    // with a port. Only a number after the colon is read that way.
+    // with a port. Only a number (or nothing) after the colon is read that
+    // way, or a second colon: "fe80::1" is an IPv6 address.
     std::string_view port = rest;
     if (!port.empty() && (port[0] == '+' || port[0] == '-')) port.remove_prefix(1);
-    const bool number =
-        !port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos;
+    const bool number = port.find_first_not_of("0123456789") == std::string_view::npos;
+    const bool v6 = !rest.empty() && rest[0] == ':';
     const bool other_resolver = scheme == "unix" || scheme == "unix-abstract" || scheme == "vsock";
-    return number && !other_resolver ? std::vector<std::string_view>{target}
-                                     : std::vector<std::string_view>{};
+    if ((!number && !v6) || other_resolver) return false;
+    parts->push_back(target);
+    return true;
   }
   rest = rest.substr(0, rest.find_first_of("?#"));
   if (rest.compare(0, 2, "//") == 0) {
     const size_t path = rest.find('/', 2);
-    if (path == std::string_view::npos) return {};
-    // ipv4 and ipv6 refuse an authority themselves.
-    if (scheme != "dns" && path != 2) return {};
+    // No name after the authority; ipv4 and ipv6 refuse an authority.
+    if (path == std::string_view::npos || (scheme != "dns" && path != 2)) return true;
     rest = rest.substr(path);
   }
-  std::vector<std::string_view> parts;
   if (scheme == "dns") {
     if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
-    parts.push_back(rest);
-    return parts;
+    parts->push_back(rest);
+    return true;
   }
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
     std::string_view item = rest.substr(0, comma);
     if (!item.empty() && item[0] == '/') item.remove_prefix(1);
-    if (!item.empty()) parts.push_back(item);
+    if (!item.empty()) parts->push_back(item);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
-  return parts;
+  return true;
 }
 
 const char* KindName(int kind) {
@@ -159,9 +163,18 @@ const char* KindName(int kind) {
 }  // namespace
 
 std::string TargetPortError(const std::string& target) {
-  for (std::string_view host_port : HostPorts(target)) {
+  // Without a port gRPC falls back to one no server of ours listens on, so
+  // every upload would fail.
+  constexpr const char* kNoPort = "no port given (host:port expected)";
+  constexpr const char* kNoAddress = "no address given (host:port expected)";
+  if (target.empty()) return kNoAddress;
+  std::vector<std::string_view> host_ports;
+  if (!HostPorts(target, &host_ports)) return std::string();
+  if (host_ports.empty()) return kNoAddress;
+  for (std::string_view host_port : host_ports) {
     std::string_view port;
-    if (PortOf(host_port, &port) && PortOutOfRange(port)) {
+    if (!PortOf(host_port, &port) || port.empty()) return kNoPort;
+    if (PortOutOfRange(port)) {
       return "port '" + EscapeBinary(std::string(port)) + "' is not a number from 1 to 65535";
     }
   }

@@ -724,8 +724,53 @@ TEST(UploadClient, ServerStartingLateIsReachedAtTheNextAttempt) {
   EXPECT_TRUE(upload_until([&] { return !recording.Current().empty(); }, 3s));
 }
 
-TEST(TargetPortError, RefusesOnlyAPortPlainlyOutOfRange) {
+// The forms a target may take (a name, a scheme, an address list) reach
+// the server.
+TEST(UploadClient, TargetFormsWithAPortReachTheServer) {
+  RecordingService recording({});
+  LoopbackServer server(&recording);
+  const std::string port = std::to_string(server.port());
+  const std::vector<std::string> targets = {
+      "127.0.0.1:" + port,
+      "localhost:" + port,
+      "dns:///127.0.0.1:" + port,
+      "ipv4:127.0.0.1:" + port,
+      "ipv4:127.0.0.1:" + port + ",127.0.0.1:" + port,
+  };
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    RunningClient rc(target, 30);
+    rc.client.UploadCurrentFailures(DiagEventInfoList());
+    ASSERT_TRUE(rc.log.WaitForCompletions(1, 5s));
+    EXPECT_EQ(rc.log.Completions(), (std::vector<std::string>{std::string("I ") + kSuccess}));
+  }
+  EXPECT_EQ(recording.Current().size(), targets.size());
+}
+
+// Targets no upload can ever reach through are refused; every form gRPC
+// connects with passes, with or without a scheme.
+TEST(TargetPortError, RefusesTargetsWithoutAUsablePort) {
   const std::vector<std::string> refused = {
+      // No address or no port: gRPC would try a port of its own.
+      "",
+      "127.0.0.1",
+      "localhost",
+      "[::1]",
+      "::1",
+      "fe80::1:99999",
+      "fe80::1",
+      "127.0.0.1:",
+      "localhost:",
+      "[::1]:",
+      "dns:///localhost",
+      "dns:",
+      "ipv4:127.0.0.1",
+      "ipv4:127.0.0.1:8899,127.0.0.1",
+      "ipv4:",
+      "ipv6:[::1]",
+      "ipv4://host/127.0.0.1:8899",
+      // A port out of range.
+      "127.0.0.1:70000",
       "127.0.0.1:99999",
       "127.0.0.1:0",
       "127.0.0.1:65536",
@@ -747,29 +792,29 @@ TEST(TargetPortError, RefusesOnlyAPortPlainlyOutOfRange) {
   }
   EXPECT_EQ(diag_event_upload::TargetPortError("127.0.0.1:99999"),
             "port '99999' is not a number from 1 to 65535");
+  EXPECT_EQ(diag_event_upload::TargetPortError("127.0.0.1"), "no port given (host:port expected)");
+  EXPECT_EQ(diag_event_upload::TargetPortError(""), "no address given (host:port expected)");
   const std::vector<std::string> passed = {
       "127.0.0.1:8899",
       "127.0.0.1:1",
       "127.0.0.1:65535",
+      "localhost:50051",
       "localhost:08899",
       "[::1]:8899",
       "dns:///localhost:8899",
-      "localhost",
-      "[::1]",
-      "::1",
-      "fe80::1:99999",
-      "127.0.0.1:",
+      "dns:localhost:8899",
       "localhost:http",
       "127.0.0.1:8899x",
+      "unix:/tmp/x.sock",
       "unix:/run/sink.sock:0",
       "unix:99999",
       "unix-abstract:sink:0",
       "vsock:2:99999",
       "dns://127.0.0.1:99999/localhost:8899",
+      "ipv4:127.0.0.1:8899",
       "ipv4:127.0.0.1:8899,127.0.0.1:8900",
       "ipv6:[::1]:8899",
       "xds:///upload",
-      "",
   };
   for (const auto& target : passed) {
     EXPECT_EQ(diag_event_upload::TargetPortError(target), "") << target;
