@@ -113,8 +113,6 @@ class DiagEventUploadClient {
   void ReportRefusalsLocked(std::chrono::steady_clock::time_point now);
   // Handles the report alarm's event on the completion queue.
   void OnReportAlarm();
-  void LogInfo(const std::string& line) const;
-  void LogError(const std::string& line) const;
 
   std::unique_ptr<task_manage::TaskManage::Stub> stub_;
   grpc::CompletionQueue cq_;

@@ -1,6 +1,7 @@
 #include "diagnostic_center/diag_event_upload.h"
 
 #include <cctype>
+#include <cinttypes>
 #include <cstdio>
 #include <limits>
 #include <mutex>
@@ -231,7 +232,8 @@ void DiagEventUploadClient::UploadHistoryFailure(const manage_task_map::DiagEven
     call->response_reader = stub_->PrepareAsyncUploadHistoryFailure(&call->context, info, &cq_);
     StartCall(call);
   }
-  LogInfo("send upload history failure, detail : " + info.DebugString());
+  diagnostic_center::DiagLogInfo("send upload history failure, detail : %s",
+                                 info.DebugString().c_str());
 }
 
 void DiagEventUploadClient::UploadCurrentFailures(const manage_task_map::DiagEventInfoList& list) {
@@ -288,9 +290,10 @@ void DiagEventUploadClient::Refuse(Kind kind) {
 void DiagEventUploadClient::ReportRefusalsLocked(std::chrono::steady_clock::time_point now) {
   for (int kind = 0; kind < kKinds; ++kind) {
     if (refused_[kind] == 0) continue;
-    LogError(std::string("ErrorUploadClient::") + KindName(kind) +
-             " refused : calls in flight at the cap of " + std::to_string(kMaxCallsInFlight) +
-             ", refused calls : " + std::to_string(refused_[kind]));
+    diagnostic_center::DiagLogError(
+        "ErrorUploadClient::%s refused : calls in flight at the cap of %zu, refused calls : "
+        "%" PRIu64,
+        KindName(kind), kMaxCallsInFlight, refused_[kind]);
     refused_[kind] = 0;
   }
   last_report_ = now;
@@ -326,7 +329,7 @@ void DiagEventUploadClient::AsyncCompleteRpc() {
       calls_.erase(call);
     }
     if (ok && call->status.ok()) {
-      LogInfo("event upload success");
+      diagnostic_center::DiagLogInfo("event upload success");
     } else {
       // ok == false with an OK status means the reply did not parse: the
       // server's answer is unknown, so it is not a success.
@@ -338,8 +341,10 @@ void DiagEventUploadClient::AsyncCompleteRpc() {
           unread ? "upload reply could not be read" : EscapeBinary(call->status.error_message());
       const std::string detail =
           unread ? std::string() : EscapeBinary(call->status.error_details());
-      LogError("ErrorUploadClient::AsyncCompleteRpc error code : " + std::to_string(code) +
-               ", error_message : " + message + ", error_detail : " + detail);
+      diagnostic_center::DiagLogError(
+          "ErrorUploadClient::AsyncCompleteRpc error code : %d, error_message : %s, "
+          "error_detail : %s",
+          code, message.c_str(), detail.c_str());
     }
     delete call;
   }
@@ -367,14 +372,6 @@ void DiagEventUploadClient::Shutdown() {
     }
   }
   cq_.Shutdown();
-}
-
-void DiagEventUploadClient::LogInfo(const std::string& line) const {
-  diagnostic_center::DiagLogInfo("%s", line.c_str());
-}
-
-void DiagEventUploadClient::LogError(const std::string& line) const {
-  diagnostic_center::DiagLogError("%s", line.c_str());
 }
 
 }  // namespace diag_event_upload
