@@ -27,6 +27,7 @@
 #include "cloud/task_manage.grpc.pb.h"
 #include "diagnostic_center/diag_event_upload.h"
 #include "rclcpp/logging.hpp"
+#include "wait.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ using diag_event_upload::DiagEventUploadClient;
 using manage_task_map::DiagEventInfo;
 using manage_task_map::DiagEventInfoList;
 using namespace std::chrono_literals;
+using test_support::WaitFor;
 
 constexpr const char* kSuccess = "event upload success";
 constexpr const char* kErrorPrefix = "ErrorUploadClient::AsyncCompleteRpc error code : ";
@@ -273,23 +275,14 @@ size_t CountPrefix(const std::vector<std::string>& lines, const std::string& pre
       lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
-// Waits for pred with a deadline, polling.
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // Calls to a hanging server end only by this deadline or by a cancel. Tests
 // of "does not wait" check the time against half of it, a margin no loaded
 // machine or sanitizer build comes near, rather than against a speed.
 constexpr int64_t kHangDeadlineS = 30;
 constexpr std::chrono::seconds kWellBeforeTheDeadline{kHangDeadlineS / 2};
 
-// A client with its completion thread, stopped the way the node stops it.
+// A client with its completion thread and the lines it logs; stopped the
+// way the node stops it.
 class RunningClient {
  public:
   RunningClient(const std::string& addr, int64_t deadline_s) : client(addr, deadline_s) {
@@ -497,11 +490,7 @@ TEST(UploadClient, CallerReturnsAtOnceAndMayChangeTheRecord) {
     info.set_event_id(99);
     list.mutable_diag_event_infos(0)->set_event_desc("changed");
     if (addr == hang_server.Address()) {
-      const auto deadline = std::chrono::steady_clock::now() + 5s;
-      while ((hanging.History().size() < 10 || hanging.Current().size() < 10) &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-      }
+      WaitFor([&] { return hanging.History().size() >= 10 && hanging.Current().size() >= 10; }, 5s);
       for (const auto& h : hanging.History()) EXPECT_EQ(h.event_id(), 17);
       for (const auto& c : hanging.Current())
         EXPECT_EQ(c.diag_event_infos(0).event_desc(), "lidar lost");
@@ -516,10 +505,7 @@ TEST(UploadClient, ShutdownCancelsCallsInFlightAndDropsLaterUploads) {
   LoopbackServer server(&hanging);
   RunningClient rc(server.Address(), kHangDeadlineS);
   for (int i = 0; i < 3; ++i) rc.client.UploadHistoryFailure(RaiseRecord(i));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (hanging.History().size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  WaitFor([&] { return hanging.History().size() >= 3; }, 5s);
   ASSERT_EQ(hanging.History().size(), 3u);
 
   const auto start = std::chrono::steady_clock::now();
@@ -563,20 +549,6 @@ TEST(UploadClient, HugeDeadlineSaturatesInsteadOfExpiring) {
   }
 }
 
-// A client with its completion thread and no log sink of its own (its
-// lines go to the logging layer); stopped as the node stops it.
-struct ThreadedClient {
-  ThreadedClient(const std::string& addr, int64_t deadline_s)
-      : client(addr, deadline_s), thread([this] { client.AsyncCompleteRpc(); }) {}
-  ~ThreadedClient() { Stop(); }
-  void Stop() {
-    client.Shutdown();
-    if (thread.joinable()) thread.join();
-  }
-  DiagEventUploadClient client;
-  std::thread thread;
-};
-
 // The sum of the counts of the refusal lines that start with prefix.
 uint64_t RefusedCount(const std::vector<std::string>& lines, const std::string& prefix) {
   uint64_t sum = 0;
@@ -602,14 +574,14 @@ TEST(UploadClient, CallsOverTheCapAreRefusedAndCounted) {
       std::to_string(cap) + ", refused calls : ";
   HoldingService holding;
   LoopbackServer server(nullptr, &holding);
-  LogCapture log;
-  ThreadedClient tc(server.Address(), 30);
-  DiagEventUploadClient& client = tc.client;
+  RunningClient rc(server.Address(), 30);
+  DiagEventUploadClient& client = rc.client;
+  LogCapture& log = rc.log;
 
   for (size_t i = 0; i < cap; ++i)
     client.UploadHistoryFailure(RaiseRecord(static_cast<int32_t>(i)));
   ASSERT_TRUE(
-      WaitUntil([&] { return holding.Received(kHistoryMethod) == static_cast<int>(cap); }, 20s));
+      WaitFor([&] { return holding.Received(kHistoryMethod) == static_cast<int>(cap); }, 20s));
 
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; ++i) {
@@ -643,9 +615,9 @@ TEST(UploadClient, CallsOverTheCapAreRefusedAndCounted) {
       20s));
   client.UploadHistoryFailure(RaiseRecord(7));
   ASSERT_TRUE(
-      WaitUntil([&] { return holding.Received(kHistoryMethod) == static_cast<int>(cap) + 1; }, 5s));
+      WaitFor([&] { return holding.Received(kHistoryMethod) == static_cast<int>(cap) + 1; }, 5s));
   EXPECT_EQ(holding.Received(kCurrentMethod), 0);
-  tc.Stop();
+  rc.Stop();
   lines = log.All();
   EXPECT_EQ(CountPrefix(lines, "I send upload history failure"), cap + 1);
   EXPECT_EQ(RefusedCount(lines, refused_prefix), 200u);
@@ -700,14 +672,14 @@ class ClosingListener {
 // before the next; the client's short back-off reaches a server that starts
 // then at its next attempt, about a second later.
 TEST(UploadClient, ServerStartingLateIsReachedAtTheNextAttempt) {
-  LogCapture log;  // the failures of the outage, kept off the console
   ClosingListener listener;
   ASSERT_NE(listener.port(), 0);
-  ThreadedClient tc("127.0.0.1:" + std::to_string(listener.port()), 30);
-  DiagEventUploadClient& client = tc.client;
+  // Its log keeps the failures of the outage off the console.
+  RunningClient rc("127.0.0.1:" + std::to_string(listener.port()), 30);
+  DiagEventUploadClient& client = rc.client;
   const auto upload_until = [&](const std::function<bool()>& done,
                                 std::chrono::milliseconds timeout) {
-    return WaitUntil(
+    return WaitFor(
         [&] {
           client.UploadCurrentFailures(DiagEventInfoList());
           std::this_thread::sleep_for(40ms);
