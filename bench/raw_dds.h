@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench_wire.h"
+#include "wait.h"
 
 namespace raw_bench {
 
@@ -119,14 +120,7 @@ inline dds_entity_t Writer(dds_entity_t participant, dds_entity_t topic, int32_t
   return w;
 }
 
-inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using test_support::WaitFor;
 inline bool PublicationMatched(dds_entity_t writer) {
   dds_publication_matched_status_t st;
   return dds_get_publication_matched_status(writer, &st) == 0 && st.current_count > 0;

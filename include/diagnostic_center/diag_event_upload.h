@@ -25,10 +25,12 @@ namespace diag_event_upload {
 // means "no deadline" (infinite future), one below it "already expired".
 gpr_timespec UploadDeadline(std::chrono::system_clock::time_point now, int64_t seconds);
 
-// Why a gRPC target names a port that is not a number from 1 to 65535
-// (gRPC would fold such a port onto another one); empty when the port is
-// in range or not plainly given (no port, a service name, a unix path, a
-// scheme of another resolver), so the target goes to gRPC unchanged.
+// Why a gRPC target cannot reach a server: it is empty, gives no port
+// (gRPC would fall back to a port of its own), or names a port that is not a
+// number from 1 to 65535 (gRPC would fold it onto another one). Empty when
+// every address of the target has a port in range or one not plainly wrong
+// (a service name), and for targets of other resolvers (a unix path, vsock,
+// xds...), which go to gRPC unchanged.
 std::string TargetPortError(const std::string& target);
 
 // Sends failure records to the task-management server through the
@@ -61,8 +63,8 @@ class DiagEventUploadClient {
 
   // Makes the completion queue, a plaintext channel to addr (host:port) and
   // the stub. Contacts nobody: an unreachable address shows only in later
-  // calls' results. Throws std::invalid_argument for a port out of range
-  // (TargetPortError). deadline_s is the time each call is allowed.
+  // calls' results. Throws std::invalid_argument for a target without a
+  // usable port (TargetPortError). deadline_s is the time each call is allowed.
   DiagEventUploadClient(const std::string& addr, int64_t deadline_s);
   ~DiagEventUploadClient();
 
@@ -107,8 +109,6 @@ class DiagEventUploadClient {
   void ReportRefusalsLocked(std::chrono::steady_clock::time_point now);
   // Handles the report alarm's event on the completion queue.
   void OnReportAlarm();
-  void LogInfo(const std::string& line) const;
-  void LogError(const std::string& line) const;
 
   std::unique_ptr<task_manage::TaskManage::Stub> stub_;
   grpc::CompletionQueue cq_;

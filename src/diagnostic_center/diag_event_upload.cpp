@@ -1,6 +1,8 @@
 #include "diagnostic_center/diag_event_upload.h"
 
 #include <cctype>
+#include <cinttypes>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -93,45 +95,49 @@ bool IsScheme(std::string_view s) {
 // The "host:port" parts of a target as gRPC's resolvers read them: a target
 // without a known scheme is a dns name ("localhost:8899", "[::1]:8899");
 // "dns:[//authority/]host:port"; "ipv4:" and "ipv6:" with a comma list.
-// Other schemes (unix, unix-abstract, vsock, xds...) carry no port of ours.
-std::vector<std::string_view> HostPorts(std::string_view target) {
+// False for a target of another resolver (unix, unix-abstract, vsock,
+// xds...), which carries no port of ours.
+bool HostPorts(std::string_view target, std::vector<std::string_view>* parts) {
   const size_t colon = target.find(':');
-  if (colon == std::string_view::npos || !IsScheme(target.substr(0, colon))) return {target};
+  if (colon == std::string_view::npos || !IsScheme(target.substr(0, colon))) {
+    parts->push_back(target);
+    return true;
+  }
   const std::string_view scheme = target.substr(0, colon);
   std::string_view rest = target.substr(colon + 1);
   if (scheme != "dns" && scheme != "ipv4" && scheme != "ipv6") {
     // "localhost:99999": gRPC knows no such scheme and takes it as a name
-    // with a port. Only a number after the colon is read that way.
+    // with a port. Only a number (or nothing) after the colon is read that
+    // way, or a second colon: "fe80::1" is an IPv6 address.
     std::string_view port = rest;
     if (!port.empty() && (port[0] == '+' || port[0] == '-')) port.remove_prefix(1);
-    const bool number =
-        !port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos;
+    const bool number = port.find_first_not_of("0123456789") == std::string_view::npos;
+    const bool v6 = !rest.empty() && rest[0] == ':';
     const bool other_resolver = scheme == "unix" || scheme == "unix-abstract" || scheme == "vsock";
-    return number && !other_resolver ? std::vector<std::string_view>{target}
-                                     : std::vector<std::string_view>{};
+    if ((!number && !v6) || other_resolver) return false;
+    parts->push_back(target);
+    return true;
   }
   rest = rest.substr(0, rest.find_first_of("?#"));
   if (rest.compare(0, 2, "//") == 0) {
     const size_t path = rest.find('/', 2);
-    if (path == std::string_view::npos) return {};
-    // ipv4 and ipv6 refuse an authority themselves.
-    if (scheme != "dns" && path != 2) return {};
+    // No name after the authority; ipv4 and ipv6 refuse an authority.
+    if (path == std::string_view::npos || (scheme != "dns" && path != 2)) return true;
     rest = rest.substr(path);
   }
-  std::vector<std::string_view> parts;
   if (scheme == "dns") {
     if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
-    parts.push_back(rest);
-    return parts;
+    parts->push_back(rest);
+    return true;
   }
   while (!rest.empty()) {
     const size_t comma = rest.find(',');
     std::string_view item = rest.substr(0, comma);
     if (!item.empty() && item[0] == '/') item.remove_prefix(1);
-    if (!item.empty()) parts.push_back(item);
+    if (!item.empty()) parts->push_back(item);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
   }
-  return parts;
+  return true;
 }
 
 const char* KindName(int kind) {
@@ -141,9 +147,18 @@ const char* KindName(int kind) {
 }  // namespace
 
 std::string TargetPortError(const std::string& target) {
-  for (std::string_view host_port : HostPorts(target)) {
+  // Without a port gRPC falls back to one no server of ours listens on, so
+  // every upload would fail.
+  constexpr const char* kNoPort = "no port given (host:port expected)";
+  constexpr const char* kNoAddress = "no address given (host:port expected)";
+  if (target.empty()) return kNoAddress;
+  std::vector<std::string_view> host_ports;
+  if (!HostPorts(target, &host_ports)) return std::string();
+  if (host_ports.empty()) return kNoAddress;
+  for (std::string_view host_port : host_ports) {
     std::string_view port;
-    if (PortOf(host_port, &port) && PortOutOfRange(port)) {
+    if (!PortOf(host_port, &port) || port.empty()) return kNoPort;
+    if (PortOutOfRange(port)) {
       return "port '" + fault_recorder::EscapeRecordText(port) +
              "' is not a number from 1 to 65535";
     }
@@ -201,7 +216,8 @@ void DiagEventUploadClient::UploadHistoryFailure(const manage_task_map::DiagEven
     call->response_reader = stub_->PrepareAsyncUploadHistoryFailure(&call->context, info, &cq_);
     StartCall(call);
   }
-  LogInfo("send upload history failure, detail : " + info.DebugString());
+  diagnostic_center::DiagLogInfo("send upload history failure, detail : %s",
+                                 info.DebugString().c_str());
 }
 
 void DiagEventUploadClient::UploadCurrentFailures(const manage_task_map::DiagEventInfoList& list) {
@@ -258,9 +274,10 @@ void DiagEventUploadClient::Refuse(Kind kind) {
 void DiagEventUploadClient::ReportRefusalsLocked(std::chrono::steady_clock::time_point now) {
   for (int kind = 0; kind < kKinds; ++kind) {
     if (refused_[kind] == 0) continue;
-    LogError(std::string("ErrorUploadClient::") + KindName(kind) +
-             " refused : calls in flight at the cap of " + std::to_string(kMaxCallsInFlight) +
-             ", refused calls : " + std::to_string(refused_[kind]));
+    diagnostic_center::DiagLogError(
+        "ErrorUploadClient::%s refused : calls in flight at the cap of %zu, refused calls : "
+        "%" PRIu64,
+        KindName(kind), kMaxCallsInFlight, refused_[kind]);
     refused_[kind] = 0;
   }
   last_report_ = now;
@@ -296,7 +313,7 @@ void DiagEventUploadClient::AsyncCompleteRpc() {
       calls_.erase(call);
     }
     if (ok && call->status.ok()) {
-      LogInfo("event upload success");
+      diagnostic_center::DiagLogInfo("event upload success");
     } else {
       // ok == false with an OK status means the reply did not parse: the
       // server's answer is unknown, so it is not a success.
@@ -309,8 +326,10 @@ void DiagEventUploadClient::AsyncCompleteRpc() {
                  : fault_recorder::EscapeRecordText(call->status.error_message());
       const std::string detail =
           unread ? std::string() : fault_recorder::EscapeRecordText(call->status.error_details());
-      LogError("ErrorUploadClient::AsyncCompleteRpc error code : " + std::to_string(code) +
-               ", error_message : " + message + ", error_detail : " + detail);
+      diagnostic_center::DiagLogError(
+          "ErrorUploadClient::AsyncCompleteRpc error code : %d, error_message : %s, "
+          "error_detail : %s",
+          code, message.c_str(), detail.c_str());
     }
     delete call;
   }
@@ -338,14 +357,6 @@ void DiagEventUploadClient::Shutdown() {
     }
   }
   cq_.Shutdown();
-}
-
-void DiagEventUploadClient::LogInfo(const std::string& line) const {
-  diagnostic_center::DiagLogInfo("%s", line.c_str());
-}
-
-void DiagEventUploadClient::LogError(const std::string& line) const {
-  diagnostic_center::DiagLogError("%s", line.c_str());
 }
 
 }  // namespace diag_event_upload

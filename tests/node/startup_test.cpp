@@ -83,6 +83,9 @@ TEST(NodeStartup, RefusedParameterSetsExitWithOneNamedLine) {
        {"-p", "diag_event_list:=[17]", "-p", "diag_event_upload_addr:=127.0.0.1:99999"},
        "upload client: parameter 'diag_event_upload_addr' is '127.0.0.1:99999': port '99999' is "
        "not a number from 1 to 65535"},
+      {"upload address without port",
+       {"-p", "diag_event_list:=[17]", "-p", "diag_event_upload_addr:=127.0.0.1"},
+       "upload client: parameter 'diag_event_upload_addr' is '127.0.0.1': no port given"},
       {"unknown ROS argument", {"--no-such-flag"}, "found unknown ROS arguments"},
       {"long node pattern naming another node",
        {"-p", std::string(100000, 'a') + ":diag_event_list:=[17]"},

@@ -33,8 +33,8 @@ namespace {
 using namespace std::chrono_literals;
 using platform_test::RosTest;
 using platform_test::Spinner;
-using platform_test::wait_for;
 using test_support::ChildProcess;
+using test_support::WaitFor;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -228,10 +228,12 @@ TEST_F(DiagctlProcessTest, PubEventReachesASubscriptionOfThisProcess) {
   ChildProcess pub(DIAGCTL_PATH, {"pub-event", "--topic", "arm_event", "--id", "1042", "--status",
                                   "1", "--msg", "over temp", "--stamp", "1700000000.25"});
   ASSERT_EQ(pub.Stop(0, kDiagctlEnd), 0) << pub.Stderr();
-  ASSERT_TRUE(wait_for([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return got.size() == 1;
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return got.size() == 1;
+      },
+      5s));
   EXPECT_EQ(got[0].event_id, 1042);
   EXPECT_EQ(got[0].status, 1);
   EXPECT_EQ(got[0].msg, "over temp");
@@ -246,7 +248,7 @@ TEST_F(DiagctlProcessTest, EchoPrintsPublishedMessagesAndStopsOnSignal) {
   ChildProcess counted(DIAGCTL_PATH,
                        {"echo", "exception_handle", "--count", "2", "--timeout", "15"});
   ChildProcess endless(DIAGCTL_PATH, {"echo", "exception_handle"});
-  ASSERT_TRUE(wait_for([&] { return pub->get_subscription_count() == 2; }, 10000ms));
+  ASSERT_TRUE(WaitFor([&] { return pub->get_subscription_count() == 2; }, 10000ms));
   for (int id : {11, 12}) {
     quelvar_protocol::msg::ExceptionHandle m;
     m.event_id = id;
@@ -260,7 +262,7 @@ TEST_F(DiagctlProcessTest, EchoPrintsPublishedMessagesAndStopsOnSignal) {
       "{\"topic\":\"/"
       "exception_handle\",\"stamp\":{\"sec\":0,\"nanosec\":0},\"frame_id\":\"\",\"event_id\":12}"
       "\n");
-  ASSERT_TRUE(wait_for([&] { return endless.Stdout().size() == counted.Stdout().size(); }));
+  ASSERT_TRUE(WaitFor([&] { return endless.Stdout().size() == counted.Stdout().size(); }, 5s));
   endless.Signal(SIGINT);
   EXPECT_EQ(endless.Stop(0, 5000ms), 0) << "echo did not stop cleanly on SIGINT";
   EXPECT_THAT(endless.Stderr(), HasSubstr("signal_handler(signum=2)"));
@@ -276,7 +278,7 @@ TEST_F(DiagctlProcessTest, WritesInACallbackLeaveWhenItReturnsEvenOnTheFirstWrit
   auto pub =
       node_->create_publisher<quelvar_protocol::msg::ExceptionHandle>("exception_handle", 10);
   ChildProcess echo(DIAGCTL_PATH, {"echo", "exception_handle"});
-  ASSERT_TRUE(wait_for([&] { return pub->get_subscription_count() == 1; }, 10000ms));
+  ASSERT_TRUE(WaitFor([&] { return pub->get_subscription_count() == 1; }, 10000ms));
   std::atomic<bool> done{false};
   std::atomic<bool> returned{false};
   std::string seen_while_held;
@@ -299,9 +301,9 @@ TEST_F(DiagctlProcessTest, WritesInACallbackLeaveWhenItReturnsEvenOnTheFirstWrit
     returned = true;
   });
   spinner_ = std::make_unique<Spinner>(*executor_);
-  ASSERT_TRUE(wait_for([&] { return returned.load(); }, 10000ms));
+  ASSERT_TRUE(WaitFor([&] { return returned.load(); }, 10000ms));
   ASSERT_TRUE(
-      wait_for([&] { return echo.Stdout().find("\"event_id\":35") != std::string::npos; }, 10000ms))
+      WaitFor([&] { return echo.Stdout().find("\"event_id\":35") != std::string::npos; }, 10000ms))
       << "the writes never left: " << echo.Stderr();
   // A machine so loaded that the hold outlasted a heartbeat proves nothing.
   if (held_briefly) {
@@ -374,7 +376,7 @@ TEST_F(DiagctlProcessTest, ParticipantAndClientAnnounceThemselvesAsRos2Does) {
   dds_entity_t subscriptions =
       dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSSUBSCRIPTION, nullptr, nullptr);
   SeenEndpoint request_writer, reply_reader;
-  ASSERT_TRUE(wait_for(
+  ASSERT_TRUE(WaitFor(
       [&] {
         return find_endpoint(publications, "rq/diagnostic_srvRequest", request_writer) &&
                find_endpoint(subscriptions, "rr/diagnostic_srvReply", reply_reader);
@@ -394,21 +396,24 @@ TEST_F(DiagctlProcessTest, ParticipantAndClientAnnounceThemselvesAsRos2Does) {
   EXPECT_EQ(reply_reader.user_data, expected);
 
   std::vector<std::string> enclaves;
-  ASSERT_TRUE(wait_for([&] {
-    void* samples[16] = {nullptr};
-    dds_sample_info_t info[16];
-    const int n = dds_read(participants, samples, info, 16, 16);
-    bool found = false;
-    enclaves.clear();
-    for (int i = 0; i < n; ++i) {
-      auto* p = static_cast<dds_builtintopic_participant_t*>(samples[i]);
-      if (!info[i].valid_data) continue;
-      enclaves.push_back(user_data_of(p->qos));
-      found = found || std::memcmp(p->key.v, request_writer.participant.v, sizeof p->key.v) == 0;
-    }
-    if (n > 0) dds_return_loan(participants, samples, n);
-    return found;
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        void* samples[16] = {nullptr};
+        dds_sample_info_t info[16];
+        const int n = dds_read(participants, samples, info, 16, 16);
+        bool found = false;
+        enclaves.clear();
+        for (int i = 0; i < n; ++i) {
+          auto* p = static_cast<dds_builtintopic_participant_t*>(samples[i]);
+          if (!info[i].valid_data) continue;
+          enclaves.push_back(user_data_of(p->qos));
+          found =
+              found || std::memcmp(p->key.v, request_writer.participant.v, sizeof p->key.v) == 0;
+        }
+        if (n > 0) dds_return_loan(participants, samples, n);
+        return found;
+      },
+      5s));
   EXPECT_THAT(enclaves, ::testing::Contains("enclave=/robot/diag;"));
   EXPECT_THAT(enclaves, ::testing::Contains("enclave=/;"))
       << "this process, started without --enclave";
@@ -497,18 +502,21 @@ TEST_F(DiagctlProcessTest, PublisherGoesAwayWithoutDisposing) {
   ASSERT_EQ(pub.Stop(0, kDiagctlEnd), 0) << pub.Stderr();
   int valid = 0;
   dds_instance_state_t state = DDS_IST_ALIVE;
-  EXPECT_TRUE(wait_for([&] {
-    void* samples[8] = {nullptr};
-    dds_sample_info_t info[8];
-    const int n = dds_read(reader, samples, info, 8, 8);
-    valid = 0;
-    for (int i = 0; i < n; ++i) {
-      valid += info[i].valid_data ? 1 : 0;
-      state = info[i].instance_state;
-    }
-    if (n > 0) dds_return_loan(reader, samples, n);
-    return valid == 1 && state != DDS_IST_ALIVE;
-  })) << "the publisher's leaving was not seen";
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        void* samples[8] = {nullptr};
+        dds_sample_info_t info[8];
+        const int n = dds_read(reader, samples, info, 8, 8);
+        valid = 0;
+        for (int i = 0; i < n; ++i) {
+          valid += info[i].valid_data ? 1 : 0;
+          state = info[i].instance_state;
+        }
+        if (n > 0) dds_return_loan(reader, samples, n);
+        return valid == 1 && state != DDS_IST_ALIVE;
+      },
+      5s))
+      << "the publisher's leaving was not seen";
   EXPECT_EQ(state, DDS_IST_NOT_ALIVE_NO_WRITERS);
 }
 

@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform_test::RosTest;
 using platform_test::Spinner;
-using platform_test::wait_for;
+using test_support::WaitFor;
 using Steady = std::chrono::steady_clock;
 
 struct Interval {
@@ -124,10 +124,12 @@ TEST_F(ExecutorTest, TimerFirstRunsOnePeriodAfterCreationAndSkipsMissedPeriods) 
   executor.add_node(node);
   {
     Spinner spinner(executor);
-    ASSERT_TRUE(wait_for([&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      return calls.size() >= 4;
-    }));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return calls.size() >= 4;
+        },
+        5s));
   }
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_GE(calls[0] - created, 20ms);
@@ -164,7 +166,7 @@ TEST_F(ExecutorTest, TimersKeepRunningWhileAnotherGroupRunsALongCallback) {
   rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 2);
   executor.add_node(node);
   Spinner spinner(executor);
-  ASSERT_TRUE(wait_for([&] { return fast_runs_during_slow >= 0; }));
+  ASSERT_TRUE(WaitFor([&] { return fast_runs_during_slow >= 0; }, 5s));
   // About 30 periods pass; a thread left waiting without a deadline would
   // run none of them.
   EXPECT_GE(fast_runs_during_slow.load(), 15);
@@ -209,7 +211,7 @@ TEST_F(ExecutorTest, TimersDueTogetherKeepRunningWhileOneOfThemRunsLong) {
       rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 2);
       executor.add_node(node);
       Spinner spinner(executor);
-      ASSERT_TRUE(wait_for([&] { return runs_during_long[c.long_one] >= 0; }));
+      ASSERT_TRUE(WaitFor([&] { return runs_during_long[c.long_one] >= 0; }, 5s));
     }
     // About 10 periods pass; the other thread runs each of the others.
     for (size_t k = 0; k < 3; ++k) {
@@ -241,7 +243,7 @@ TEST_F(ExecutorTest, TimerDroppedByAnEarlierCallbackOfTheSameTickDoesNotRun) {
   std::this_thread::sleep_for(30ms);  // both overdue when spinning starts: one tick
   {
     Spinner spinner(executor);
-    ASSERT_TRUE(wait_for([&] { return first_runs >= 3; }));
+    ASSERT_TRUE(WaitFor([&] { return first_runs >= 3; }, 5s));
   }
   EXPECT_FALSE(ran_after_drop.load());
 }
@@ -276,10 +278,12 @@ TEST_F(ExecutorTest, TimersDueTogetherRunInCreationOrderWhateverTheirGroups) {
   std::this_thread::sleep_for(25ms);  // both overdue when spinning starts
   {
     Spinner spinner(executor);
-    ASSERT_TRUE(wait_for([&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      return order.size() >= 10;
-    }));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return order.size() >= 10;
+        },
+        5s));
   }
   // A stalled machine may make either skip a period, but drain never gets
   // ahead of forward.
@@ -329,17 +333,17 @@ TEST_F(ExecutorTest, LinesLoggedInACallbackReachTheConsoleWhenItReturnsInLogging
     if (step != 0) return;
     RCLCPP_INFO(node->get_logger(), "callback line 1");
     step = 1;
-    wait_for([&] { return step == 2; });
+    WaitFor([&] { return step == 2; }, 5s);
     RCLCPP_INFO(node->get_logger(), "callback line 2");
   });
   rclcpp::executors::SingleThreadedExecutor executor;
   executor.add_node(node);
   Spinner spinner(executor);
-  ASSERT_TRUE(wait_for([&] { return step == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return step == 1; }, 5s));
   RCLCPP_INFO(node->get_logger(), "outside line");
   step = 2;
   // Written while spinning goes on, not only when it stops.
-  ASSERT_TRUE(wait_for([&] { return err.text().find("callback line 2") != std::string::npos; }));
+  ASSERT_TRUE(WaitFor([&] { return err.text().find("callback line 2") != std::string::npos; }, 5s));
   const std::string out = err.text();
   EXPECT_LT(out.find("callback line 1"), out.find("outside line")) << out;
   EXPECT_LT(out.find("outside line"), out.find("callback line 2")) << out;
@@ -401,9 +405,9 @@ TEST_F(ExecutorTest, ReadyZeroPeriodTimerDoesNotStarveOtherCallbacksOfItsGroup) 
   rclcpp::executors::SingleThreadedExecutor executor;
   executor.add_node(node);
   Spinner spinner(executor);
-  ASSERT_TRUE(wait_for([&] { return pub->get_subscription_count() > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return pub->get_subscription_count() > 0; }, 5s));
   for (int i = 0; i < 5; ++i) pub->publish(quelvar_protocol::msg::ExceptionHandle());
-  EXPECT_TRUE(wait_for([&] { return other_runs >= 10 && messages == 5; }, 3000ms))
+  EXPECT_TRUE(WaitFor([&] { return other_runs >= 10 && messages == 5; }, 3000ms))
       << "other timer ran " << other_runs << " times, " << messages << " messages";
   EXPECT_GT(zero_runs.load(), 100);
 }
@@ -422,19 +426,19 @@ TEST_F(ExecutorTest, CallbacksRunOnlyWhileSpinningAndLateGroupsAreServed) {
   EXPECT_EQ(runs.load(), 0) << "a callback ran outside spin";
 
   std::thread spin_thread([&] { executor.spin(); });
-  EXPECT_TRUE(wait_for([&] { return runs > 3; }));
+  EXPECT_TRUE(WaitFor([&] { return runs > 3; }, 5s));
   // A timer created while spinning is served too.
   std::atomic<int> later_runs{0};
   auto later = node->create_wall_timer(
       1ms, [&] { ++later_runs; }, group);
-  EXPECT_TRUE(wait_for([&] { return later_runs > 3; }));
+  EXPECT_TRUE(WaitFor([&] { return later_runs > 3; }, 5s));
   rclcpp::shutdown();
   std::atomic_bool joined{false};
   std::thread joiner([&] {
     spin_thread.join();
     joined = true;
   });
-  EXPECT_TRUE(wait_for([&] { return joined.load(); }, 3000ms))
+  EXPECT_TRUE(WaitFor([&] { return joined.load(); }, 3000ms))
       << "spin did not return after shutdown";
   joiner.join();
 }
@@ -563,7 +567,7 @@ TEST_F(ExecutorTest, SignalShutsTheContextDownUntilTheProgramInstallsItsOwnHandl
     returned = true;
   });
   ::raise(SIGINT);
-  EXPECT_TRUE(wait_for([&] { return returned.load(); }, 3000ms));
+  EXPECT_TRUE(WaitFor([&] { return returned.load(); }, 3000ms));
   EXPECT_FALSE(rclcpp::ok());
   spin_thread.join();
 }

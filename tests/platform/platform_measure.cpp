@@ -22,6 +22,7 @@
 #include "child_process.h"
 #include "quelvar_protocol/msg/diagnostic_event.hpp"
 #include "rclcpp/rclcpp.hpp"
+#include "wait.h"
 
 namespace {
 
@@ -87,14 +88,12 @@ int latency_sub(long count) {
   rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 4, true);
   executor.add_node(node);
   std::thread spinner([&] { executor.spin(); });
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (static_cast<long>(delays.size()) >= count) break;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  test_support::WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return static_cast<long>(delays.size()) >= count;
+      },
+      60s);
   executor.cancel();
   spinner.join();
   std::lock_guard<std::mutex> lock(mutex);
@@ -122,10 +121,7 @@ int latency(const char* self, long count, long interval_us) {
   test_support::ChildProcess child(sub);
   auto node = std::make_shared<rclcpp::Node>("latency_pub");
   auto pub = node->create_publisher<DiagnosticEvent>("latency_probe", 1000);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (pub->get_subscription_count() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  test_support::WaitFor([&] { return pub->get_subscription_count() > 0; }, 10s);
   std::this_thread::sleep_for(200ms);  // let the subscriber's executor settle
   for (long i = 0; i < count; ++i) {
     DiagnosticEvent m;

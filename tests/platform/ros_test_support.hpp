@@ -1,16 +1,16 @@
-// Shared helpers of the platform tests: a ROS context on a given domain,
-// and waiting for a condition with a deadline.
+// Shared helpers of the platform tests: a ROS context on a given domain and
+// a spinning thread. They wait with the test tree's WaitFor (wait.h).
 #ifndef TESTS_PLATFORM_ROS_TEST_SUPPORT_HPP_
 #define TESTS_PLATFORM_ROS_TEST_SUPPORT_HPP_
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <string>
 #include <thread>
 
 #include "rclcpp/rclcpp.hpp"
+#include "wait.h"
 
 namespace platform_test {
 
@@ -26,16 +26,6 @@ class RosTest : public ::testing::Test {
   }
   void TearDown() override { rclcpp::shutdown(); }
 };
-
-template <class Pred>
-bool wait_for(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // Spins an executor on a thread of its own until destroyed.
 class Spinner {

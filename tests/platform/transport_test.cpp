@@ -27,12 +27,12 @@ namespace {
 using namespace std::chrono_literals;
 using platform_test::RosTest;
 using platform_test::Spinner;
-using platform_test::wait_for;
 using quelvar_protocol::msg::CurrentFailure;
 using quelvar_protocol::msg::DiagnosticEvent;
 using quelvar_protocol::msg::ExceptionHandle;
 using quelvar_protocol::msg::TaskCenterFsmStatus;
 using quelvar_protocol::srv::DiagnosticSrv;
+using test_support::WaitFor;
 using Bytes = std::vector<uint8_t>;
 
 const char kLoopback[] =
@@ -96,15 +96,17 @@ class TransportTest : public RosTest {
   }
   static Bytes take_bytes(dds_entity_t reader) {
     Bytes out;
-    wait_for([&] {
-      struct ddsi_serdata* sd = nullptr;
-      dds_sample_info_t si;
-      if (dds_takecdr(reader, &sd, 1, &si, DDS_ANY_STATE) != 1) return false;
-      out.resize(ddsi_serdata_size(sd));
-      ddsi_serdata_to_ser(sd, 0, out.size(), out.data());
-      ddsi_serdata_unref(sd);
-      return true;
-    });
+    WaitFor(
+        [&] {
+          struct ddsi_serdata* sd = nullptr;
+          dds_sample_info_t si;
+          if (dds_takecdr(reader, &sd, 1, &si, DDS_ANY_STATE) != 1) return false;
+          out.resize(ddsi_serdata_size(sd));
+          ddsi_serdata_to_ser(sd, 0, out.size(), out.data());
+          ddsi_serdata_unref(sd);
+          return true;
+        },
+        5s);
     return out;
   }
   static bool publication_matched(dds_entity_t writer) {
@@ -154,7 +156,7 @@ TEST_F(TransportTest, StringsRoundTripByteExactIncludingEmbeddedNuls) {
   auto pub =
       node_->create_publisher<DiagnosticEvent>("arm_event", rclcpp::QoS(rclcpp::KeepLast(100)));
   spin();
-  ASSERT_TRUE(wait_for([&] { return pub->get_subscription_count() > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return pub->get_subscription_count() > 0; }, 5s));
   const std::vector<std::string> texts = {"",
                                           "plain",
                                           std::string("a\0b", 3),
@@ -171,7 +173,7 @@ TEST_F(TransportTest, StringsRoundTripByteExactIncludingEmbeddedNuls) {
     m.msg = texts[i];
     pub->publish(m);
   }
-  ASSERT_TRUE(wait_for([&] { return inbox->size() == texts.size(); }));
+  ASSERT_TRUE(WaitFor([&] { return inbox->size() == texts.size(); }, 5s));
   std::lock_guard<std::mutex> lock(inbox->mutex);
   for (size_t i = 0; i < texts.size(); ++i) {
     EXPECT_EQ(inbox->messages[i].event_id, static_cast<int32_t>(i));
@@ -228,7 +230,7 @@ TEST_F(TransportTest, HistoryDepthIsMappedAsRmwCycloneddsDoes) {
   auto sub = subscribe<ExceptionHandle>("depth_topic", 0);
   auto pub =
       node_->create_publisher<ExceptionHandle>("depth_topic", rclcpp::QoS(rclcpp::KeepLast(10)));
-  ASSERT_TRUE(wait_for([&] { return pub->get_subscription_count() > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return pub->get_subscription_count() > 0; }, 5s));
   for (int i = 1; i <= 3; ++i) {
     ExceptionHandle m;
     m.event_id = i;
@@ -236,7 +238,7 @@ TEST_F(TransportTest, HistoryDepthIsMappedAsRmwCycloneddsDoes) {
   }
   std::this_thread::sleep_for(100ms);
   spin();
-  ASSERT_TRUE(wait_for([&] { return sub->size() >= 1; }));
+  ASSERT_TRUE(WaitFor([&] { return sub->size() >= 1; }, 5s));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sub->size(), 1u);
   EXPECT_EQ(sub->messages.back().event_id, 3);
@@ -303,20 +305,22 @@ class WireTest : public TransportTest {
     dds_entity_t ref_topic = raw_topic(ref_desc, wire_type, "rt/" + name + "_ref");
     dds_entity_t ref_writer = raw_writer(ref_topic);
     dds_entity_t ref_reader = raw_reader(ref_topic);
-    EXPECT_TRUE(wait_for(
-        [&] { return pub->get_subscription_count() > 0 && publication_matched(ref_writer); }));
-    EXPECT_TRUE(wait_for([&] {
-      dds_publication_matched_status_t st;
-      dds_get_publication_matched_status(ref_writer, &st);
-      return st.current_count >= 2;  // the layer's subscription and the raw reader
-    }));
+    EXPECT_TRUE(WaitFor(
+        [&] { return pub->get_subscription_count() > 0 && publication_matched(ref_writer); }, 5s));
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          dds_publication_matched_status_t st;
+          dds_get_publication_matched_status(ref_writer, &st);
+          return st.current_count >= 2;  // the layer's subscription and the raw reader
+        },
+        5s));
     pub->publish(m);
     Ref ref;
     std::memset(&ref, 0, sizeof ref);
     fill(ref, m);
     EXPECT_EQ(dds_write(ref_writer, &ref), 0);
     std::pair<Bytes, Bytes> out{take_bytes(layer_reader), take_bytes(ref_reader)};
-    EXPECT_TRUE(wait_for([&] { return inbox->size() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return inbox->size() == 1; }, 5s));
     std::lock_guard<std::mutex> lock(inbox->mutex);
     if (!inbox->messages.empty()) {
       EXPECT_TRUE(inbox->messages[0] == m) << "layer decoded the reference sample differently";
@@ -387,11 +391,13 @@ TEST_F(WireTest, ServiceReplyBytesMatchIdlcGeneratedCode) {
   dds_entity_t listener = raw_reader(reply_topic);
   auto client = node_->create_client<DiagnosticSrv>("wire_srv");
   ASSERT_TRUE(client->wait_for_service(5s));
-  ASSERT_TRUE(wait_for([&] {
-    dds_subscription_matched_status_t st;
-    dds_get_subscription_matched_status(listener, &st);
-    return st.current_count > 0;
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        dds_subscription_matched_status_t st;
+        dds_get_subscription_matched_status(listener, &st);
+        return st.current_count > 0;
+      },
+      5s));
   auto future = client->async_send_request(std::make_shared<DiagnosticSrv::Request>());
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(future.get()->data, data);
@@ -406,7 +412,7 @@ TEST_F(WireTest, ServiceReplyBytesMatchIdlcGeneratedCode) {
   EXPECT_EQ(ref.sequence_number, future.request_id);
   ref.data = const_cast<char*>(data.c_str());
   dds_entity_t writer = raw_writer(reply_topic);
-  ASSERT_TRUE(wait_for([&] { return publication_matched(writer); }));
+  ASSERT_TRUE(WaitFor([&] { return publication_matched(writer); }, 5s));
   ASSERT_EQ(dds_write(writer, &ref), 0);
   EXPECT_EQ(take_bytes(listener), layer);
 }
@@ -431,7 +437,7 @@ TEST_F(WireTest, ServiceWaitsForTheReplyReaderOfARmwCycloneddsClient) {
       raw_topic(wire_reference_DiagnosticSrv_Request__desc,
                 "quelvar_protocol::srv::dds_::DiagnosticSrv_Request_", "rq/late_srvRequest"),
       q, nullptr);
-  ASSERT_TRUE(wait_for([&] { return publication_matched(writer); }));
+  ASSERT_TRUE(WaitFor([&] { return publication_matched(writer); }, 5s));
   wire_reference_DiagnosticSrv_Request_ request{77, 1, 5};
   ASSERT_EQ(dds_write(writer, &request), 0);
   std::this_thread::sleep_for(30ms);
@@ -441,7 +447,7 @@ TEST_F(WireTest, ServiceWaitsForTheReplyReaderOfARmwCycloneddsClient) {
                 "quelvar_protocol::srv::dds_::DiagnosticSrv_Response_", "rr/late_srvReply"),
       q, nullptr);
   dds_delete_qos(q);
-  bool got = wait_for(
+  bool got = WaitFor(
       [&] {
         void* samples[1] = {nullptr};
         dds_sample_info_t info;
@@ -466,7 +472,7 @@ TEST_F(TransportTest, ReaderFillingUpBeforeTheNextTimerIsTakenBeforeItOverflows)
   auto sub = subscribe<ExceptionHandle>("filling", kDepth);
   auto pub =
       node_->create_publisher<ExceptionHandle>("filling", rclcpp::QoS(rclcpp::KeepLast(1000)));
-  ASSERT_TRUE(wait_for([&] { return pub->get_subscription_count() > 0; }));
+  ASSERT_TRUE(WaitFor([&] { return pub->get_subscription_count() > 0; }, 5s));
   spin();
   // About 24 samples per 10 ms tick, half again the reader's depth. A
   // machine busy enough to hold a wake-up back for milliseconds can still
@@ -484,7 +490,7 @@ TEST_F(TransportTest, ReaderFillingUpBeforeTheNextTimerIsTakenBeforeItOverflows)
       pub->publish(m);
       std::this_thread::sleep_for(350us);
     }
-    wait_for([&] { return sub->size() >= static_cast<size_t>(kSamples); }, 500ms);
+    WaitFor([&] { return sub->size() >= static_cast<size_t>(kSamples); }, 500ms);
     got.clear();
     std::lock_guard<std::mutex> lock(sub->mutex);
     for (const auto& m : sub->messages) got.push_back(m.event_id - attempt * 1000);
@@ -510,44 +516,48 @@ TEST_F(TransportTest, GraphInformationListsTheNodeAndParticipantCarriesEnclave) 
   dds_entity_t reader = dds_create_reader(raw(), topic, q, nullptr);
   dds_delete_qos(q);
   bool found = false;
-  wait_for([&] {
-    void* samples[1] = {nullptr};
-    dds_sample_info_t info;
-    while (dds_take(reader, samples, &info, 1, 1) == 1) {
-      auto* s = static_cast<rmw_dds_common_msg_dds__ParticipantEntitiesInfo_*>(samples[0]);
-      for (uint32_t i = 0; info.valid_data && i < s->node_entities_info_seq._length; ++i) {
-        const auto& n = s->node_entities_info_seq._buffer[i];
-        if (std::string(n.node_name) == "diagnostic_center" &&
-            std::string(n.node_namespace) == "/" && n.writer_gid_seq._length >= 1 &&
-            n.reader_gid_seq._length >= 1) {
-          found = true;
+  WaitFor(
+      [&] {
+        void* samples[1] = {nullptr};
+        dds_sample_info_t info;
+        while (dds_take(reader, samples, &info, 1, 1) == 1) {
+          auto* s = static_cast<rmw_dds_common_msg_dds__ParticipantEntitiesInfo_*>(samples[0]);
+          for (uint32_t i = 0; info.valid_data && i < s->node_entities_info_seq._length; ++i) {
+            const auto& n = s->node_entities_info_seq._buffer[i];
+            if (std::string(n.node_name) == "diagnostic_center" &&
+                std::string(n.node_namespace) == "/" && n.writer_gid_seq._length >= 1 &&
+                n.reader_gid_seq._length >= 1) {
+              found = true;
+            }
+          }
+          dds_return_loan(reader, samples, 1);
         }
-      }
-      dds_return_loan(reader, samples, 1);
-    }
-    return found;
-  });
+        return found;
+      },
+      5s);
   EXPECT_TRUE(found) << "ros_discovery_info does not list the node with its endpoints";
 
   dds_entity_t pp_reader =
       dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSPARTICIPANT, nullptr, nullptr);
   bool enclave = false;
-  wait_for([&] {
-    void* samples[8] = {nullptr};
-    dds_sample_info_t info[8];
-    int n = dds_read(pp_reader, samples, info, 8, 8);
-    for (int i = 0; i < n; ++i) {
-      auto* p = static_cast<dds_builtintopic_participant_t*>(samples[i]);
-      void* ud = nullptr;
-      size_t sz = 0;
-      if (info[i].valid_data && dds_qget_userdata(p->qos, &ud, &sz) && sz > 0) {
-        enclave = enclave || std::string(static_cast<char*>(ud), sz) == "enclave=/;";
-      }
-      dds_free(ud);
-    }
-    if (n > 0) dds_return_loan(pp_reader, samples, n);
-    return enclave;
-  });
+  WaitFor(
+      [&] {
+        void* samples[8] = {nullptr};
+        dds_sample_info_t info[8];
+        int n = dds_read(pp_reader, samples, info, 8, 8);
+        for (int i = 0; i < n; ++i) {
+          auto* p = static_cast<dds_builtintopic_participant_t*>(samples[i]);
+          void* ud = nullptr;
+          size_t sz = 0;
+          if (info[i].valid_data && dds_qget_userdata(p->qos, &ud, &sz) && sz > 0) {
+            enclave = enclave || std::string(static_cast<char*>(ud), sz) == "enclave=/;";
+          }
+          dds_free(ud);
+        }
+        if (n > 0) dds_return_loan(pp_reader, samples, n);
+        return enclave;
+      },
+      5s);
   EXPECT_TRUE(enclave);
 }
 
@@ -599,14 +609,14 @@ TEST_F(TransportTest, SystemDefaultQosIsReliableVolatileKeepLast) {
                         Case{readers, "rt/sysdef_deep", 5}}) {
     SCOPED_TRACE(std::string(c.builtin == readers ? "subscription " : "publisher ") + c.topic);
     Seen s{};
-    ASSERT_TRUE(wait_for([&] { return seen(c.builtin, c.topic, s); }));
+    ASSERT_TRUE(WaitFor([&] { return seen(c.builtin, c.topic, s); }, 5s));
     EXPECT_EQ(s.reliability, DDS_RELIABILITY_RELIABLE);
     if (c.builtin == writers) EXPECT_EQ(s.blocking, DDS_INFINITY);
     EXPECT_EQ(s.durability, DDS_DURABILITY_VOLATILE);
     EXPECT_EQ(s.history, DDS_HISTORY_KEEP_LAST);
     EXPECT_EQ(s.depth, c.depth);
   }
-  EXPECT_TRUE(wait_for([&] { return pub->get_subscription_count() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return pub->get_subscription_count() == 1; }, 5s));
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "diagnostic_center/diag_event_upload.h"
 #include "diagnostic_center/record_line.h"
 #include "rclcpp/logging.hpp"
+#include "wait.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ using diag_event_upload::DiagEventUploadClient;
 using manage_task_map::DiagEventInfo;
 using manage_task_map::DiagEventInfoList;
 using namespace std::chrono_literals;
+using test_support::WaitFor;
 
 constexpr const char* kSuccess = "event upload success";
 constexpr const char* kErrorPrefix = "ErrorUploadClient::AsyncCompleteRpc error code : ";
@@ -274,23 +276,14 @@ size_t CountPrefix(const std::vector<std::string>& lines, const std::string& pre
       lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
-// Waits for pred with a deadline, polling.
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // Calls to a hanging server end only by this deadline or by a cancel. Tests
 // of "does not wait" check the time against half of it, a margin no loaded
 // machine or sanitizer build comes near, rather than against a speed.
 constexpr int64_t kHangDeadlineS = 30;
 constexpr std::chrono::seconds kWellBeforeTheDeadline{kHangDeadlineS / 2};
 
-// A client with its completion thread, stopped the way the node stops it.
+// A client with its completion thread and the lines it logs; stopped the
+// way the node stops it.
 class RunningClient {
  public:
   RunningClient(const std::string& addr, int64_t deadline_s) : client(addr, deadline_s) {
@@ -498,11 +491,7 @@ TEST(UploadClient, CallerReturnsAtOnceAndMayChangeTheRecord) {
     info.set_event_id(99);
     list.mutable_diag_event_infos(0)->set_event_desc("changed");
     if (addr == hang_server.Address()) {
-      const auto deadline = std::chrono::steady_clock::now() + 5s;
-      while ((hanging.History().size() < 10 || hanging.Current().size() < 10) &&
-             std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-      }
+      WaitFor([&] { return hanging.History().size() >= 10 && hanging.Current().size() >= 10; }, 5s);
       for (const auto& h : hanging.History()) EXPECT_EQ(h.event_id(), 17);
       for (const auto& c : hanging.Current())
         EXPECT_EQ(c.diag_event_infos(0).event_desc(), "lidar lost");
@@ -517,10 +506,7 @@ TEST(UploadClient, ShutdownCancelsCallsInFlightAndDropsLaterUploads) {
   LoopbackServer server(&hanging);
   RunningClient rc(server.Address(), kHangDeadlineS);
   for (int i = 0; i < 3; ++i) rc.client.UploadHistoryFailure(RaiseRecord(i));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (hanging.History().size() < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  WaitFor([&] { return hanging.History().size() >= 3; }, 5s);
   ASSERT_EQ(hanging.History().size(), 3u);
 
   const auto start = std::chrono::steady_clock::now();
@@ -564,20 +550,6 @@ TEST(UploadClient, HugeDeadlineSaturatesInsteadOfExpiring) {
   }
 }
 
-// A client with its completion thread and no log sink of its own (its
-// lines go to the logging layer); stopped as the node stops it.
-struct ThreadedClient {
-  ThreadedClient(const std::string& addr, int64_t deadline_s)
-      : client(addr, deadline_s), thread([this] { client.AsyncCompleteRpc(); }) {}
-  ~ThreadedClient() { Stop(); }
-  void Stop() {
-    client.Shutdown();
-    if (thread.joinable()) thread.join();
-  }
-  DiagEventUploadClient client;
-  std::thread thread;
-};
-
 // The sum of the counts of the refusal lines that start with prefix.
 uint64_t RefusedCount(const std::vector<std::string>& lines, const std::string& prefix) {
   uint64_t sum = 0;
@@ -603,14 +575,14 @@ TEST(UploadClient, CallsOverTheCapAreRefusedAndCounted) {
       std::to_string(cap) + ", refused calls : ";
   HoldingService holding;
   LoopbackServer server(nullptr, &holding);
-  LogCapture log;
-  ThreadedClient tc(server.Address(), 30);
-  DiagEventUploadClient& client = tc.client;
+  RunningClient rc(server.Address(), 30);
+  DiagEventUploadClient& client = rc.client;
+  LogCapture& log = rc.log;
 
   for (size_t i = 0; i < cap; ++i)
     client.UploadHistoryFailure(RaiseRecord(static_cast<int32_t>(i)));
   ASSERT_TRUE(
-      WaitUntil([&] { return holding.Received(kHistoryMethod) == static_cast<int>(cap); }, 20s));
+      WaitFor([&] { return holding.Received(kHistoryMethod) == static_cast<int>(cap); }, 20s));
 
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 200; ++i) {
@@ -644,9 +616,9 @@ TEST(UploadClient, CallsOverTheCapAreRefusedAndCounted) {
       20s));
   client.UploadHistoryFailure(RaiseRecord(7));
   ASSERT_TRUE(
-      WaitUntil([&] { return holding.Received(kHistoryMethod) == static_cast<int>(cap) + 1; }, 5s));
+      WaitFor([&] { return holding.Received(kHistoryMethod) == static_cast<int>(cap) + 1; }, 5s));
   EXPECT_EQ(holding.Received(kCurrentMethod), 0);
-  tc.Stop();
+  rc.Stop();
   lines = log.All();
   EXPECT_EQ(CountPrefix(lines, "I send upload history failure"), cap + 1);
   EXPECT_EQ(RefusedCount(lines, refused_prefix), 200u);
@@ -701,14 +673,14 @@ class ClosingListener {
 // before the next; the client's short back-off reaches a server that starts
 // then at its next attempt, about a second later.
 TEST(UploadClient, ServerStartingLateIsReachedAtTheNextAttempt) {
-  LogCapture log;  // the failures of the outage, kept off the console
   ClosingListener listener;
   ASSERT_NE(listener.port(), 0);
-  ThreadedClient tc("127.0.0.1:" + std::to_string(listener.port()), 30);
-  DiagEventUploadClient& client = tc.client;
+  // Its log keeps the failures of the outage off the console.
+  RunningClient rc("127.0.0.1:" + std::to_string(listener.port()), 30);
+  DiagEventUploadClient& client = rc.client;
   const auto upload_until = [&](const std::function<bool()>& done,
                                 std::chrono::milliseconds timeout) {
-    return WaitUntil(
+    return WaitFor(
         [&] {
           client.UploadCurrentFailures(DiagEventInfoList());
           std::this_thread::sleep_for(40ms);
@@ -725,8 +697,53 @@ TEST(UploadClient, ServerStartingLateIsReachedAtTheNextAttempt) {
   EXPECT_TRUE(upload_until([&] { return !recording.Current().empty(); }, 3s));
 }
 
-TEST(TargetPortError, RefusesOnlyAPortPlainlyOutOfRange) {
+// The forms a target may take (a scheme, an address list) reach the
+// server. No host name: the system's c-ares (1.18) leaks a few bytes per
+// lookup of a name from the hosts file, which fails the leak checker.
+TEST(UploadClient, TargetFormsWithAPortReachTheServer) {
+  RecordingService recording({});
+  LoopbackServer server(&recording);
+  const std::string port = std::to_string(server.port());
+  const std::vector<std::string> targets = {
+      "127.0.0.1:" + port,
+      "dns:///127.0.0.1:" + port,
+      "ipv4:127.0.0.1:" + port,
+      "ipv4:127.0.0.1:" + port + ",127.0.0.1:" + port,
+  };
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    RunningClient rc(target, 30);
+    rc.client.UploadCurrentFailures(DiagEventInfoList());
+    ASSERT_TRUE(rc.log.WaitForCompletions(1, 5s));
+    EXPECT_EQ(rc.log.Completions(), (std::vector<std::string>{std::string("I ") + kSuccess}));
+  }
+  EXPECT_EQ(recording.Current().size(), targets.size());
+}
+
+// Targets no upload can ever reach through are refused; every form gRPC
+// connects with passes, with or without a scheme.
+TEST(TargetPortError, RefusesTargetsWithoutAUsablePort) {
   const std::vector<std::string> refused = {
+      // No address or no port: gRPC would try a port of its own.
+      "",
+      "127.0.0.1",
+      "localhost",
+      "[::1]",
+      "::1",
+      "fe80::1:99999",
+      "fe80::1",
+      "127.0.0.1:",
+      "localhost:",
+      "[::1]:",
+      "dns:///localhost",
+      "dns:",
+      "ipv4:127.0.0.1",
+      "ipv4:127.0.0.1:8899,127.0.0.1",
+      "ipv4:",
+      "ipv6:[::1]",
+      "ipv4://host/127.0.0.1:8899",
+      // A port out of range.
+      "127.0.0.1:70000",
       "127.0.0.1:99999",
       "127.0.0.1:0",
       "127.0.0.1:65536",
@@ -748,29 +765,29 @@ TEST(TargetPortError, RefusesOnlyAPortPlainlyOutOfRange) {
   }
   EXPECT_EQ(diag_event_upload::TargetPortError("127.0.0.1:99999"),
             "port '99999' is not a number from 1 to 65535");
+  EXPECT_EQ(diag_event_upload::TargetPortError("127.0.0.1"), "no port given (host:port expected)");
+  EXPECT_EQ(diag_event_upload::TargetPortError(""), "no address given (host:port expected)");
   const std::vector<std::string> passed = {
       "127.0.0.1:8899",
       "127.0.0.1:1",
       "127.0.0.1:65535",
+      "localhost:50051",
       "localhost:08899",
       "[::1]:8899",
       "dns:///localhost:8899",
-      "localhost",
-      "[::1]",
-      "::1",
-      "fe80::1:99999",
-      "127.0.0.1:",
+      "dns:localhost:8899",
       "localhost:http",
       "127.0.0.1:8899x",
+      "unix:/tmp/x.sock",
       "unix:/run/sink.sock:0",
       "unix:99999",
       "unix-abstract:sink:0",
       "vsock:2:99999",
       "dns://127.0.0.1:99999/localhost:8899",
+      "ipv4:127.0.0.1:8899",
       "ipv4:127.0.0.1:8899,127.0.0.1:8900",
       "ipv6:[::1]:8899",
       "xds:///upload",
-      "",
   };
   for (const auto& target : passed) {
     EXPECT_EQ(diag_event_upload::TargetPortError(target), "") << target;
