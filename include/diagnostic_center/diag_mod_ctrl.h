@@ -34,6 +34,10 @@ class DiagModCtrl {
   // Timer body: drains the inbox and forwards what passes.
   void ModEventHandle();
 
+  // With the executor stopped: moves what the subscription's reader still
+  // holds into the inbox, through the subscriber as when spinning.
+  void TakeReceived();
+
   const std::string& topic() const { return topic_; }
 
  private:
