@@ -34,6 +34,10 @@ class DiagModCtrl {
   // Timer body: drains the inbox and forwards what passes.
   void ModEventHandle();
 
+  // With the executor stopped: moves what the subscription's reader still
+  // holds into the inbox, through the subscriber as when spinning.
+  void TakeReceived();
+
  private:
   std::shared_ptr<rclcpp::CallbackGroup> sub_group_;
   std::shared_ptr<rclcpp::CallbackGroup> timer_group_;

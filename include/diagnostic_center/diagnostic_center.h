@@ -55,8 +55,9 @@ class DiagnosticCenter : public rclcpp::Node {
   // Returns true; a failing step leaves as StartupError naming the step.
   bool Init();
 
-  // Orderly stop, with the executor no longer spinning: forwards what each
-  // controller's subscription has taken and handles the centre queue, in
+  // Orderly stop, with the executor no longer spinning: has each
+  // controller's subscription take what its reader still holds, forwards
+  // what the subscriptions have taken and handles the centre queue, in
   // order, as the timers would have (publication, record, uploads).
   void HandleTakenEvents();
 

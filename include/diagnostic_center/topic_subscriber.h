@@ -30,6 +30,17 @@ class TopicSubBase {
   // Runs on an executor thread, once per received message.
   virtual void subCallBack(std::shared_ptr<Msg> msg) = 0;
 
+  // Passes every message the reader still holds to subCallBack, on the
+  // calling thread: for when no executor takes them any more (a stop).
+  void TakeReceived() {
+    for (;;) {
+      auto msg = std::make_shared<Msg>();
+      rclcpp::MessageInfo info;
+      if (!subscription_->take(*msg, info)) return;
+      subCallBack(msg);
+    }
+  }
+
  protected:
   std::shared_ptr<rclcpp::Subscription<Msg>> subscription_;
 };

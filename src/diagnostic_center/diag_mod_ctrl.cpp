@@ -24,4 +24,6 @@ void DiagModCtrl::StartTimer() {
 
 void DiagModCtrl::ModEventHandle() { ForwardIntake(inbox_, *center_queue_, config_); }
 
+void DiagModCtrl::TakeReceived() { event_sub_->TakeReceived(); }
+
 }  // namespace diagnostic_center

@@ -160,6 +160,9 @@ void DiagnosticCenter::WarnUnappliedRemaps() {
 }
 
 void DiagnosticCenter::HandleTakenEvents() {
+  // Events the readers received but no executor thread took yet (new data
+  // waits a little for a shared wake-up) were delivered before the stop too.
+  for (auto& ctrl : mod_ctrls_) ctrl->TakeReceived();
   for (auto& ctrl : mod_ctrls_) ctrl->ModEventHandle();
   DiagEventHandle();
 }

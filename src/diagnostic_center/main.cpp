@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   executor->spin();
 
   // A stop signal has shut the context down, but the publishers still
-  // write: every event already taken is handled and recorded first, then
+  // write: every event already received is handled and recorded first, then
   // the upload client is stopped (cancelling its calls) and ROS 2 last.
   center->HandleTakenEvents();
   fault_recorder::FaultRecorder::GetInstance()->RefreshRecord();

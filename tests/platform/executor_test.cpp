@@ -465,6 +465,42 @@ TEST_F(ExecutorTest, ExceptionFromCallbackLeavesSpin) {
   }
 }
 
+// Work that throws once while being claimed (as taking or converting a
+// sample may when an allocation fails) and once while running.
+class ThrowsInClaimThenInExecute : public rclcpp::detail::Executable {
+ public:
+  bool maybe_ready(int64_t) const override { return claims_.load() < 2; }
+  bool claim(int64_t, std::shared_ptr<void>&) override {
+    if (claims_.fetch_add(1) == 0) throw std::bad_alloc();
+    return true;
+  }
+  void execute(std::shared_ptr<void>&) override { throw std::runtime_error("callback failed"); }
+
+ private:
+  std::atomic<int> claims_{0};
+};
+
+TEST_F(ExecutorTest, ExclusiveGroupServesAgainAfterItsWorkThrew) {
+  init_on_domain(53);
+  auto node = std::make_shared<rclcpp::Node>("work_thrower");
+  auto group = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
+  auto thrower = std::make_shared<ThrowsInClaimThenInExecute>();
+  group->add_executable(thrower);
+  std::atomic<int> ticks{0};
+  auto timer = node->create_wall_timer(
+      1ms, [&ticks] { ++ticks; }, group);
+  rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 2);
+  executor.add_node(node);
+  EXPECT_THROW(executor.spin(), std::bad_alloc);
+  // Taken for good, the group would let the next spin() run nothing, for ever.
+  ASSERT_TRUE(group->can_be_taken_from().load()) << "left taken by the claim";
+  EXPECT_THROW(executor.spin(), std::runtime_error);
+  EXPECT_TRUE(group->can_be_taken_from().load()) << "left taken by the callback";
+  const int before = ticks.load();
+  Spinner spinner(executor);
+  EXPECT_TRUE(WaitFor([&] { return ticks.load() > before; }, 5s)) << "the group stayed taken";
+}
+
 double process_cpu_seconds() {
   timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);

@@ -182,6 +182,41 @@ TEST_F(TransportTest, StringsRoundTripByteExactIncludingEmbeddedNuls) {
   }
 }
 
+// take() hands on what the reader holds, in order and without running the
+// callback, also after an executor has taken from the same subscription
+// (which leaves Cyclone lending larger sample arrays).
+TEST_F(TransportTest, TakeHandsOnWaitingMessagesInOrderAfterTheExecutorTookSome) {
+  start(49);
+  auto inbox = subscribe<DiagnosticEvent>("arm_event");
+  auto pub =
+      node_->create_publisher<DiagnosticEvent>("arm_event", rclcpp::QoS(rclcpp::KeepLast(100)));
+  spin();
+  ASSERT_TRUE(WaitFor([&] { return pub->get_subscription_count() > 0; }, 5s));
+  DiagnosticEvent m;
+  pub->publish(m);
+  ASSERT_TRUE(WaitFor([&] { return inbox->size() == 1; }, 5s));
+  spinner_.reset();
+  for (int32_t id = 1; id <= 3; ++id) {
+    m.event_id = id;
+    m.msg = "event " + std::to_string(id);
+    pub->publish(m);
+  }
+  std::vector<std::string> taken;
+  rclcpp::MessageInfo info;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        DiagnosticEvent out;
+        while (inbox->sub->take(out, info)) taken.push_back(out.msg);
+        return taken.size() >= 3;
+      },
+      5s));
+  EXPECT_EQ(taken, (std::vector<std::string>{"event 1", "event 2", "event 3"}));
+  EXPECT_GT(info.get_rmw_message_info().source_timestamp, 0);
+  DiagnosticEvent out;
+  EXPECT_FALSE(inbox->sub->take(out, info));
+  EXPECT_EQ(inbox->size(), 1u) << "take() ran the callback";
+}
+
 TEST_F(TransportTest, ServiceAnswersEachClientWithItsOwnBinaryReply) {
   start(21);
   std::atomic<int> calls{0};

@@ -18,7 +18,9 @@
 
 #include "child_process.h"
 #include "diagnostic_center/fault_recorder.h"
+#include "robot_peer.h"
 #include "temp_dir.h"
+#include "wait.h"
 
 namespace {
 
@@ -88,6 +90,47 @@ TEST_F(RecorderProcessTest, SigtermRightAfterARaiseKeepsItsLine) {
   EXPECT_EQ(ReadFile(files[0]),
             "2026-12-13_13-50-02 fault_id : 17, fault_desc : lidar lost, status : fault, event_msg "
             ": two\\nlines\n");
+}
+
+// Events the node's reader has acknowledged are recorded even when the stop
+// comes at once, before an executor thread of the node has taken them. In
+// each round a raise and a clear are published, the publisher is deleted
+// (which returns once both are acknowledged) and the node signalled. Every
+// module topic takes its turn.
+TEST_F(RecorderProcessTest, SigtermTheMomentAnEventIsAcknowledgedKeepsItsLine) {
+  constexpr int kDomain = 137;
+  const test_support::RosDomain ros(kDomain);
+  auto robot = std::make_shared<rclcpp::Node>("robot");
+  const std::vector<std::string>& topics = test_support::ModuleTopics();
+  const size_t rounds = 2 * topics.size();
+  size_t lost = 0;
+  for (size_t round = 0; round < rounds; ++round) {
+    const std::string& topic = topics[round % topics.size()];
+    const fs::path dir = tmp_.path() / ("record_" + std::to_string(round));
+    StartNode(kDomain, dir);
+    auto pub = robot->create_publisher<quelvar_protocol::msg::DiagnosticEvent>(
+        topic, rclcpp::QoS(rclcpp::KeepLast(10)));
+    ASSERT_TRUE(test_support::WaitFor([&] { return pub->get_subscription_count() > 0; }, 10s))
+        << node_->Stderr();
+    quelvar_protocol::msg::DiagnosticEvent event;
+    event.event_id = 17;
+    event.status = 1;
+    pub->publish(event);
+    event.status = 0;
+    pub->publish(event);
+    pub.reset();  // the writer lingers until both are acknowledged
+    ASSERT_EQ(node_->Stop(SIGTERM, 5s), 0) << node_->Stderr();
+    size_t lines = 0;
+    for (const std::string& file : test_support::ListFiles(dir))
+      lines += test_support::ReadLines(file).size();
+    if (lines != 2) {
+      ++lost;
+      ADD_FAILURE() << "round " << round << " on " << topic << " recorded " << lines
+                    << " lines of 2:\n"
+                    << node_->Stderr();
+    }
+  }
+  EXPECT_EQ(lost, 0u) << "of " << rounds << " rounds";
 }
 
 TEST_F(RecorderProcessTest, RegularFileAsRecordDirectoryWarnsAndTheNodeServes) {

@@ -501,6 +501,9 @@ void DdsReader::on_data_available(dds_entity_t, void* arg) {
 
 namespace {
 
+// Samples taken at a time by take_all.
+constexpr size_t kTakeChunk = 64;
+
 // Hands borrowed samples back to the reader however the take loop is left.
 struct LoanReturn {
   dds_entity_t reader;
@@ -518,7 +521,10 @@ bool DdsReader::take_one(const std::function<void(const void* sample)>& f) {
 bool DdsReader::take_one(
     const std::function<void(const void* sample, const dds_sample_info_t& info)>& f) {
   for (;;) {
-    void* samples[1] = {nullptr};
+    // Room for as many as take_all takes: Cyclone 0.10 fills the sample
+    // array up to the size of the reader's cached loan, which an earlier
+    // take_all made that large, however few samples are asked for.
+    void* samples[kTakeChunk] = {nullptr};
     dds_sample_info_t info;
     dds_return_t n = dds_take(reader_, samples, &info, 1, 1);
     if (n <= 0) return false;
@@ -532,12 +538,11 @@ bool DdsReader::take_one(
 
 size_t DdsReader::take_all(
     const std::function<void(const void* sample, const dds_sample_info_t& info)>& f) {
-  constexpr size_t kChunk = 64;
   size_t taken = 0;
   for (;;) {
-    void* samples[kChunk] = {nullptr};
-    dds_sample_info_t infos[kChunk];
-    dds_return_t n = dds_take(reader_, samples, infos, kChunk, kChunk);
+    void* samples[kTakeChunk] = {nullptr};
+    dds_sample_info_t infos[kTakeChunk];
+    dds_return_t n = dds_take(reader_, samples, infos, kTakeChunk, kTakeChunk);
     if (n <= 0) return taken;
     const LoanReturn loan{reader_, samples, n};
     for (dds_return_t i = 0; i < n; ++i) {
@@ -545,7 +550,7 @@ size_t DdsReader::take_all(
       f(samples[i], infos[i]);
       ++taken;
     }
-    if (static_cast<size_t>(n) < kChunk) return taken;
+    if (static_cast<size_t>(n) < kTakeChunk) return taken;
   }
 }
 

@@ -67,6 +67,16 @@ const char* SubscriptionBase::get_topic_name() const { return topic_.c_str(); }
 
 size_t SubscriptionBase::get_publisher_count() const { return reader_->matched_count(); }
 
+bool SubscriptionBase::take_type_erased(void* message_out, MessageInfo& message_info_out) {
+  const TypeSupport& ts = reader_->type_support();
+  return reader_->take_one([&](const void* sample, const dds_sample_info_t& info) {
+    ts.from_sample(sample, message_out);
+    rmw_message_info_t& out = message_info_out.get_rmw_message_info();
+    out.source_timestamp = info.source_timestamp;
+    out.from_intra_process = false;
+  });
+}
+
 bool SubscriptionBase::maybe_ready(int64_t) const { return reader_->has_data.load(); }
 
 int64_t SubscriptionBase::ready_since_ns() const { return reader_->data_since_ns.load(); }

@@ -111,6 +111,29 @@ Executable::Executable() : creation_sequence(next_creation_sequence.fetch_add(1)
 
 // -------------------------------------------------------------- executor
 
+namespace {
+
+// An exclusive group this thread has taken, given back when the guard goes
+// however the scope is left (a claim or callback may throw), unless handed
+// on. Holds nothing for a reentrant group.
+class GroupHold {
+ public:
+  explicit GroupHold(CallbackGroup& group)
+      : group_(group.type() == CallbackGroupType::MutuallyExclusive ? &group : nullptr) {}
+  ~GroupHold() {
+    if (group_) group_->can_be_taken_from().store(true);
+  }
+  GroupHold(const GroupHold&) = delete;
+  GroupHold& operator=(const GroupHold&) = delete;
+  // Another guard gives the group back.
+  void hand_on() { group_ = nullptr; }
+
+ private:
+  CallbackGroup* group_;
+};
+
+}  // namespace
+
 struct Executor::Ready {
   CallbackGroup::SharedPtr group;
   std::shared_ptr<detail::Executable> executable;
@@ -289,17 +312,15 @@ bool Executor::take(int64_t now_ns, std::vector<Candidate>& batch, Ready& out, b
     const bool exclusive = c.group->type() == CallbackGroupType::MutuallyExclusive;
     // An exclusive group is taken before its work is claimed, so no other
     // thread claims work of the group meanwhile; it is given back when
-    // there was nothing to claim after all.
+    // there was nothing to claim after all, or the claim threw.
     if (exclusive) {
       bool free = true;
       if (!c.group->can_be_taken_from().compare_exchange_strong(free, false)) continue;
     }
+    GroupHold hold(*c.group);
     auto executable = c.executable.lock();
     std::shared_ptr<void> work;
-    if (!executable || !executable->claim(now_ns, work)) {
-      if (exclusive) c.group->can_be_taken_from().store(true);
-      continue;
-    }
+    if (!executable || !executable->claim(now_ns, work)) continue;
     more_ready = false;
     for (const auto& other : batch) {
       if (other.group != c.group ? may_run(other.group) : !exclusive) {
@@ -310,6 +331,7 @@ bool Executor::take(int64_t now_ns, std::vector<Candidate>& batch, Ready& out, b
     out.group = std::move(c.group);
     out.executable = std::move(executable);
     out.work = std::move(work);
+    hold.hand_on();  // run_worker holds it until the callback returns
     return true;
   }
   return false;
@@ -341,6 +363,8 @@ void Executor::run_worker(bool yield_before_execute, std::chrono::nanoseconds ti
       got = take(now, batch, ready, more_ready);
     }
     if (got) {
+      // Given back when this pass is done, by exception too.
+      const GroupHold hold(*ready.group);
       // Work this thread leaves behind: the rest of its batch, or the next
       // timer deadline when no sleeping thread waits for it. If this thread
       // is still in its callback when that work is due (and at least a
@@ -358,13 +382,6 @@ void Executor::run_worker(bool yield_before_execute, std::chrono::nanoseconds ti
       // system call per callback.
       if (yield_before_execute && awake_threads_.load() > 1) std::this_thread::yield();
       {
-        struct Release {
-          Ready& r;
-          ~Release() {
-            if (r.group->type() == CallbackGroupType::MutuallyExclusive)
-              r.group->can_be_taken_from().store(true);
-          }
-        } release{ready};
         detail::CallbackScope scope;
         ready.executable->execute(ready.work);
       }

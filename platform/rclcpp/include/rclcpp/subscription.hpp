@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "rclcpp/detail/executable.hpp"
+#include "rclcpp/message_info.hpp"
 #include "rclcpp/node_interfaces/node_base_interface.hpp"
 #include "rclcpp/qos.hpp"
 #include "rclcpp/type_support.hpp"
@@ -32,6 +33,11 @@ class SubscriptionBase : public detail::Executable {
 
   const char* get_topic_name() const;
   size_t get_publisher_count() const;
+
+  // Takes the next message waiting in the reader into message_out (a
+  // message of the subscription's type) without running the callback; false
+  // when none waits. Usable while no executor spins the node.
+  bool take_type_erased(void* message_out, MessageInfo& message_info_out);
 
   bool maybe_ready(int64_t now_ns) const override;
   int64_t ready_since_ns() const override;
@@ -72,6 +78,11 @@ class Subscription : public SubscriptionBase {
       static_assert(std::is_invocable_v<F&, std::shared_ptr<MessageT>>,
                     "unsupported subscription callback signature");
     }
+  }
+
+  // The next message waiting, as the callback would have received it.
+  bool take(MessageT& message_out, MessageInfo& message_info_out) {
+    return take_type_erased(&message_out, message_info_out);
   }
 
  protected:

@@ -44,4 +44,13 @@ struct rmw_request_id_t {
   int64_t sequence_number;
 };
 
+// Nanoseconds since the epoch.
+typedef int64_t rmw_time_point_value_t;
+
+// The subset of a taken message's information this layer fills.
+struct rmw_message_info_t {
+  rmw_time_point_value_t source_timestamp;  // when the publisher wrote it
+  bool from_intra_process;                  // always false: every message crosses DDS
+};
+
 #endif  // RMW__TYPES_H_
