@@ -12,6 +12,8 @@
 namespace {
 
 void ReportStartupFailure(const char* what) {
+  // After the lines logged before it, unless the console is stuck.
+  rclcpp::detail::flush_console_output(std::chrono::milliseconds(250));
   std::fprintf(stderr, "diagnostic_center: start-up failed: %s\n", what);
 }
 
