@@ -16,6 +16,8 @@ namespace {
 // Every start-up failure ends here, as one line: what it echoes of the
 // command line, a file or a parameter is escaped as record text is.
 void ReportStartupFailure(const std::string& what) {
+  // After the lines logged before it, unless the console is stuck.
+  rclcpp::detail::flush_console_output(std::chrono::milliseconds(250));
   std::fprintf(stderr, "diagnostic_center: start-up failed: %s\n",
                fault_recorder::EscapeRecordText(what).c_str());
 }

@@ -349,6 +349,29 @@ TEST_F(ExecutorTest, LinesLoggedInACallbackReachTheConsoleWhenItReturnsInLogging
   EXPECT_LT(out.find("outside line"), out.find("callback line 2")) << out;
 }
 
+// Errors are not held back with the other lines of a callback: the process
+// may be about to end.
+TEST_F(ExecutorTest, AnErrorLoggedInACallbackIsOnTheConsoleBeforeItReturns) {
+  init_on_domain(47);
+  auto node = std::make_shared<rclcpp::Node>("console_error");
+  StderrToFile err;
+  std::atomic<int> seen_inside{-1};
+  auto timer = node->create_wall_timer(5ms, [&] {
+    if (seen_inside != -1) return;
+    RCLCPP_WARN(node->get_logger(), "warning in the callback");
+    RCLCPP_ERROR(node->get_logger(), "error in the callback");
+    seen_inside = WaitFor(
+        [&] { return err.text().find("error in the callback") != std::string::npos; }, 3000ms);
+  });
+  rclcpp::executors::SingleThreadedExecutor executor;
+  executor.add_node(node);
+  Spinner spinner(executor);
+  ASSERT_TRUE(WaitFor([&] { return seen_inside != -1; }, 15000ms));
+  EXPECT_EQ(seen_inside, 1) << err.text();
+  const std::string out = err.text();
+  EXPECT_LT(out.find("warning in the callback"), out.find("error in the callback")) << out;
+}
+
 TEST_F(ExecutorTest, TimerPeriodIsCheckedLikeRclcpp) {
   init_on_domain(12);
   auto node = std::make_shared<rclcpp::Node>("periods");

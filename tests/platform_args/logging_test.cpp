@@ -1,7 +1,13 @@
 // Console logging: the line format, level filtering (arguments not evaluated
 // below the level), the logger hierarchy, captured locations, whole lines
 // under concurrency.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -13,6 +19,7 @@
 
 #include "rclcpp/logger.hpp"
 #include "rclcpp/logging.hpp"
+#include "wait.h"
 
 namespace {
 
@@ -188,6 +195,7 @@ TEST(LoggingConsole, ConcurrentLinesOnStderrStayWhole) {
       thread.join();
     }
   }
+  ASSERT_TRUE(d::flush_console_output(std::chrono::seconds(10)));
   const std::string out = ::testing::internal::GetCapturedStderr();
   std::istringstream lines(out);
   const std::regex form(
@@ -197,6 +205,90 @@ TEST(LoggingConsole, ConcurrentLinesOnStderrStayWhole) {
     ASSERT_TRUE(std::regex_match(line, form)) << "line " << count << ": " << line;
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+// stderr on a pipe nobody reads: logging still returns at once, lines past
+// the buffer are dropped, and once the pipe is read again each gap in the
+// lines is stood for by one line with its exact count.
+TEST(LoggingConsole, AStuckConsoleNeverBlocksAndCountsTheLinesItDrops) {
+  constexpr int kLines = 30000;  // about three times the buffer
+  ASSERT_TRUE(d::flush_console_output(std::chrono::seconds(10)));
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const int saved_stderr = ::dup(2);
+  ::dup2(fds[1], 2);
+  ::close(fds[1]);
+
+  const rclcpp::Logger logger = rclcpp::get_logger("diagnostic_center");
+  std::atomic<bool> logged{false};
+  std::thread producer([&] {
+    for (int i = 0; i < kLines; ++i) {
+      RCLCPP_INFO(logger, "line %d %s", i, "payload-payload-payload-payload-payload-payload");
+    }
+    logged = true;
+  });
+  const bool returned =
+      test_support::WaitFor([&] { return logged.load(); }, std::chrono::seconds(20));
+
+  std::mutex mutex;
+  std::string out;
+  std::thread reader([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof(buffer))) != 0;) {
+      if (n > 0) {
+        std::lock_guard<std::mutex> lock(mutex);
+        out.append(buffer, static_cast<size_t>(n));
+      } else if (errno != EINTR) {
+        break;
+      }
+    }
+  });
+  const auto has = [&](const char* text) {
+    return test_support::WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return out.find(text) != std::string::npos;
+        },
+        std::chrono::seconds(20));
+  };
+  const bool counted = has("console lines dropped");
+  RCLCPP_INFO(logger, "after the drop");
+  const bool after = has("after the drop");
+  producer.join();
+  d::flush_console_output(std::chrono::seconds(10));
+  ::dup2(saved_stderr, 2);  // the pipe's last write end: the reader sees its end
+  ::close(saved_stderr);
+  reader.join();
+  ::close(fds[0]);
+
+  ASSERT_TRUE(returned) << "logging waited for the console";
+  ASSERT_TRUE(counted);
+  ASSERT_TRUE(after);
+  const std::regex line_form(
+      R"(\[INFO\] \[\d+\.\d{9}\] \[diagnostic_center\]: line (\d+) payload(-payload){5})");
+  const std::regex notice_form(
+      R"(\[WARN\] \[\d+\.\d{9}\] \[rclcpp\]: (\d+) console lines dropped: the console did not take them)");
+  std::istringstream lines(out);
+  int next = 0;
+  int notices = 0;
+  std::string line;
+  while (next < kLines && std::getline(lines, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, notice_form)) {
+      ++notices;
+      next += std::stoi(m[1]);
+    } else {
+      ASSERT_TRUE(std::regex_match(line, m, line_form)) << line;
+      ASSERT_EQ(std::stoi(m[1]), next) << "a gap no line counts";
+      ++next;
+    }
+  }
+  // Then the line logged after the drop, and nothing else.
+  EXPECT_TRUE(std::getline(lines, line) && line.find("]: after the drop") != std::string::npos)
+      << line;
+  EXPECT_FALSE(std::getline(lines, line)) << line;
+  EXPECT_GE(notices, 1);
+  EXPECT_EQ(next, kLines);
 }
 
 }  // namespace

@@ -84,11 +84,16 @@ class FaultRecorderTest : public ::testing::Test {
   std::string InitLogged(const fs::path& dir, int64_t seconds = 100) {
     ::testing::internal::CaptureStderr();
     recorder_->Init(node_, dir.string(), seconds);
-    return ::testing::internal::GetCapturedStderr();
+    return CapturedLines();
   }
   std::string RefreshLogged() {
     ::testing::internal::CaptureStderr();
     recorder_->RefreshRecord();
+    return CapturedLines();
+  }
+  // Console lines are written by a thread of their own: waits for them.
+  static std::string CapturedLines() {
+    EXPECT_TRUE(rclcpp::detail::flush_console_output(std::chrono::seconds(10)));
     return ::testing::internal::GetCapturedStderr();
   }
 

@@ -120,8 +120,9 @@ void signal_thread_main() {
     unsigned char b = 0;
     ssize_t n = ::read(g_signal_pipe[0], &b, 1);
     if (n == 1) {
-      RCLCPP_INFO(rclcpp::get_logger("rclcpp"), "signal_handler(signum=%d)", static_cast<int>(b));
+      // The stop first: it must not wait for the console.
       contexts::get_global_default_context()->shutdown("signal handler");
+      RCLCPP_INFO(rclcpp::get_logger("rclcpp"), "signal_handler(signum=%d)", static_cast<int>(b));
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {

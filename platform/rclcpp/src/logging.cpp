@@ -1,15 +1,25 @@
 #include "rclcpp/logging.hpp"
 
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -42,54 +52,264 @@ std::string output_format_from_environment() {
   return (env != nullptr && env[0] != '\0') ? env : kDefaultOutputFormat;
 }
 
-// Console lines written while a callback runs wait in `pending` until it
-// returns (or the buffer fills): one write for the lines of a callback
-// instead of one each. Lines of other threads join the same buffer, so the
-// order of lines stays the order they were logged in.
-constexpr size_t kPendingLimit = 64 * 1024;
-
-void flush_console();
+// Console lines go into a fixed ring that one writer thread drains, so a
+// console that takes lines slowly, or not at all, never holds up the
+// threads that log. A full ring drops new lines and counts them; once there
+// is room again one line says how many were dropped. Lines logged inside an
+// executor callback wake the writer when the callback returns (one wake-up
+// for its lines), errors and lines of other threads at once.
+constexpr size_t kConsoleBufferSize = 1024 * 1024;
+// What the last lines get at exit before the process ends without them.
+constexpr auto kExitFlushLimit = std::chrono::milliseconds(250);
 
 struct Output {
-  Output() {
-    pending.reserve(kPendingLimit);
-    // Never destroyed (see output()), so lines still pending at exit can
-    // be written then.
-    std::atexit(&flush_console);
-  }
   std::mutex mutex;
   LogOutputHandler handler;
   bool console_enabled = true;
   const std::string format = output_format_from_environment();
-  std::string pending;
-  // Held from taking the pending lines until they are written, so batches
-  // of different threads reach stderr in order.
-  std::mutex write_mutex;
-  std::string writing;
+  // Allocated once and never freed: the crash handler writes from it.
+  char *const ring = new char[kConsoleBufferSize];
+  // Bytes ever appended and ever written; ring[i % size] holds byte i.
+  // head moves under the mutex, tail on the writer thread only; atomic so
+  // that the crash handler reads them without the mutex.
+  std::atomic<size_t> head{0};
+  std::atomic<size_t> tail{0};
+  size_t dropped = 0;          // lines not taken since the last notice
+  bool writer_asleep = false;  // waits on writer_wake until someone clears it
+  std::condition_variable writer_wake;
+  std::condition_variable written;  // tail moved (flushes wait on it)
 };
+
+// Never destroyed, so that lines can still be written at exit and from the
+// crash handler.
+std::atomic<Output *> g_output{nullptr};
 
 Output &output() {
   static Output *out = [] {
     auto *o = new Output();
-    add_callback_end_hook(&flush_console);
+    g_output.store(o, std::memory_order_release);
     return o;
   }();
   return *out;
 }
 
-void flush_console() {
-  Output &out = output();
-  std::lock_guard<std::mutex> write_lock(out.write_mutex);
+size_t ring_used(const Output &out) {
+  return out.head.load(std::memory_order_relaxed) - out.tail.load(std::memory_order_acquire);
+}
+
+bool append_locked(Output &out, const std::string &line) {
+  if (line.size() > kConsoleBufferSize - ring_used(out)) {
+    return false;
+  }
+  const size_t head = out.head.load(std::memory_order_relaxed);
+  const size_t offset = head % kConsoleBufferSize;
+  const size_t first = std::min(line.size(), kConsoleBufferSize - offset);
+  std::memcpy(out.ring + offset, line.data(), first);
+  std::memcpy(out.ring, line.data() + first, line.size() - first);
+  out.head.store(head + line.size(), std::memory_order_release);
+  return true;
+}
+
+void render_line(std::string &line, const std::string &format, const LogLocation &location,
+                 int severity, const char *name, long long time_ns, const std::string &message);
+
+long long now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The count of dropped lines, in the console's place of the lines it
+// stands for; false when there is no room for it either.
+bool append_dropped_notice_locked(Output &out) {
+  static const LogLocation location = {__func__, __FILE__, static_cast<size_t>(__LINE__)};
+  const std::string message =
+      std::to_string(out.dropped) + " console lines dropped: the console did not take them";
+  std::string line;
+  render_line(line, out.format, location, LOG_SEVERITY_WARN, "rclcpp", now_ns(), message);
+  line += '\n';
+  if (!append_locked(out, line)) {
+    return false;
+  }
+  out.dropped = 0;
+  return true;
+}
+
+// Clears writer_asleep; true when the caller must notify writer_wake (after
+// unlocking).
+bool claim_writer_wake_locked(Output &out) {
+  if (!out.writer_asleep || ring_used(out) == 0) {
+    return false;
+  }
+  out.writer_asleep = false;
+  return true;
+}
+
+// Writes bytes [from, to) of the ring, whole lines per call, moving tail.
+void write_ring(Output &out, size_t from, size_t to) {
+  while (from < to) {
+    const size_t offset = from % kConsoleBufferSize;
+    const size_t first = std::min(to - from, kConsoleBufferSize - offset);
+    iovec parts[2] = {{out.ring + offset, first}, {out.ring, to - from - first}};
+    const ssize_t n = ::writev(STDERR_FILENO, parts, parts[1].iov_len > 0 ? 2 : 1);
+    if (n > 0) {
+      from += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      // Someone made stderr non-blocking.
+      pollfd ready = {STDERR_FILENO, POLLOUT, 0};
+      ::poll(&ready, 1, 100);
+      continue;
+    } else {
+      // Closed or no console: these lines have nowhere to go.
+      from = to;
+    }
+    out.tail.store(from, std::memory_order_release);
+  }
+}
+
+void writer_main(Output &out) {
+  std::unique_lock<std::mutex> lock(out.mutex);
+  for (;;) {
+    const size_t from = out.tail.load(std::memory_order_relaxed);
+    const size_t to = out.head.load(std::memory_order_relaxed);
+    if (from == to) {
+      out.writer_asleep = true;
+      out.writer_wake.wait(lock, [&out] { return !out.writer_asleep; });
+      continue;
+    }
+    lock.unlock();
+    write_ring(out, from, to);
+    lock.lock();
+    if (out.dropped > 0) {
+      append_dropped_notice_locked(out);
+    }
+    out.written.notify_all();
+  }
+}
+
+void install_crash_handlers();
+
+void flush_at_exit() { flush_console_output(kExitFlushLimit); }
+
+// The writer thread, the exit flush and the crash handlers come with the
+// first console line.
+void start_console(Output &out) {
+  static std::once_flag once;
+  std::call_once(once, [&out] {
+    std::thread(writer_main, std::ref(out)).detach();
+    std::atexit(&flush_at_exit);
+    install_crash_handlers();
+  });
+}
+
+// Wakes the writer for lines held back until a callback returned.
+void wake_console_writer() {
+  Output *out = g_output.load(std::memory_order_acquire);
+  if (out == nullptr || ring_used(*out) == 0) {
+    return;
+  }
+  bool wake;
   {
-    std::lock_guard<std::mutex> lock(out.mutex);
-    if (out.pending.empty()) {
+    std::lock_guard<std::mutex> lock(out->mutex);
+    wake = claim_writer_wake_locked(*out);
+  }
+  if (wake) {
+    out->writer_wake.notify_one();
+  }
+}
+
+// ------------------------------------------------------------ crashes
+//
+// On a fatal signal the lines not yet written go out first, then the
+// signal's own action (or the handler installed before) runs, so the exit
+// status stays the signal's. Only write(2) and poll(2) on the ring: no lock
+// (the crashing thread may hold the mutex; lines it was adding are left
+// out) and no allocation.
+
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+constexpr size_t kCrashSignalCount = sizeof(kCrashSignals) / sizeof(kCrashSignals[0]);
+struct sigaction g_previous_crash_actions[kCrashSignalCount];
+std::atomic<bool> g_crash_written{false};
+// A console that takes nothing for this long is given up.
+constexpr int kCrashWriteWaitMs = 200;
+
+void write_ring_for_crash() {
+  Output *out = g_output.load(std::memory_order_acquire);
+  if (out == nullptr) {
+    return;
+  }
+  // The writer may be writing the oldest of these right now; a line may
+  // then come twice, but none is lost.
+  size_t from = out->tail.load(std::memory_order_acquire);
+  const size_t to = out->head.load(std::memory_order_acquire);
+  while (from < to) {
+    pollfd ready = {STDERR_FILENO, POLLOUT, 0};
+    if (::poll(&ready, 1, kCrashWriteWaitMs) != 1 || (ready.revents & POLLOUT) == 0) {
       return;
     }
-    out.writing.swap(out.pending);
+    // Pieces of at most PIPE_BUF, which a pipe that polls writable takes
+    // without blocking, cut after a line end where there is one.
+    const size_t offset = from % kConsoleBufferSize;
+    size_t length = std::min({to - from, kConsoleBufferSize - offset, size_t{PIPE_BUF}});
+    if (length < to - from) {
+      size_t cut = length;
+      while (cut > 0 && out->ring[offset + cut - 1] != '\n') {
+        --cut;
+      }
+      if (cut > 0) {
+        length = cut;
+      }
+    }
+    const ssize_t n = ::write(STDERR_FILENO, out->ring + offset, length);
+    if (n > 0) {
+      from += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      return;
+    }
   }
-  std::fwrite(out.writing.data(), 1, out.writing.size(), stderr);
-  std::fflush(stderr);
-  out.writing.clear();
+}
+
+extern "C" void console_crash_handler(int signum, siginfo_t *info, void *context) {
+  const int saved_errno = errno;
+  if (!g_crash_written.exchange(true)) {
+    write_ring_for_crash();
+  }
+  size_t i = 0;
+  while (i < kCrashSignalCount && kCrashSignals[i] != signum) {
+    ++i;
+  }
+  if (i == kCrashSignalCount) {
+    return;
+  }
+  const struct sigaction &previous = g_previous_crash_actions[i];
+  ::sigaction(signum, &previous, nullptr);
+  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+    previous.sa_sigaction(signum, info, context);
+  } else if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler != SIG_DFL &&
+             previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(signum);
+  } else {
+    // Delivered with the default action once this handler returns (a
+    // fault also recurs when its instruction runs again).
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    ::sigaction(signum, &default_action, nullptr);
+    ::raise(signum);
+  }
+  errno = saved_errno;
+}
+
+void install_crash_handlers() {
+  struct sigaction action {};
+  action.sa_sigaction = console_crash_handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  for (size_t i = 0; i < kCrashSignalCount; ++i) {
+    ::sigaction(kCrashSignals[i], &action, &g_previous_crash_actions[i]);
+  }
 }
 
 int effective_level_locked(LevelTable &table, std::string name) {
@@ -208,10 +428,12 @@ void run_callback_end_hooks() {
   for (auto &slot : callback_end_hooks) {
     CallbackEndHook hook = slot.load(std::memory_order_acquire);
     if (hook == nullptr) {
-      return;
+      break;
     }
     hook();
   }
+  // Last: the callback's batched DDS writes leave before its console lines.
+  wake_console_writer();
 }
 
 void begin_executor_callback() { ++callback_depth; }
@@ -302,9 +524,7 @@ const char *log_severity_name(int severity) {
 
 void log_write(const LogLocation &location, int severity, const char *name, const char *format,
                ...) {
-  const long long time_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+  const long long time_ns = now_ns();
   va_list args;
   va_start(args, format);
   const std::string &message = format_message(format != nullptr ? format : "", args);
@@ -314,41 +534,61 @@ void log_write(const LogLocation &location, int severity, const char *name, cons
   }
 
   Output &out = output();
+  // Rendered before taking the lock, into a buffer of the calling thread.
+  thread_local std::string line;
+  line.clear();
+  render_line(line, out.format, location, severity, name, time_ns, message);
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(out.mutex);
     if (out.handler) {
-      std::string line;
-      render_line(line, out.format, location, severity, name, time_ns, message);
       out.handler(location, severity, name, time_ns, message, line);
       return;
     }
     if (!out.console_enabled) {
       return;
     }
-    render_line(out.pending, out.format, location, severity, name, time_ns, message);
-    out.pending += '\n';
-    // Outside callbacks nobody flushes later; errors go out at once in case
-    // the process is about to end abnormally.
-    if (in_executor_callback() && severity < LOG_SEVERITY_ERROR &&
-        out.pending.size() < kPendingLimit) {
+    start_console(out);
+    line += '\n';
+    // Nothing after a drop goes ahead of the line that counts it.
+    if ((out.dropped > 0 && !append_dropped_notice_locked(out)) || !append_locked(out, line)) {
+      ++out.dropped;
       return;
     }
+    // Errors go out before the callback returns, in case the process is
+    // about to end; a ring half full goes out before it fills.
+    if (!in_executor_callback() || severity >= LOG_SEVERITY_ERROR ||
+        ring_used(out) > kConsoleBufferSize / 2) {
+      wake = claim_writer_wake_locked(out);
+    }
   }
-  // Whole lines per write, so lines of different processes stay whole.
-  flush_console();
+  if (wake) {
+    out.writer_wake.notify_one();
+  }
 }
 
-void flush_log_output() { flush_console(); }
+bool flush_console_output(std::chrono::nanoseconds time_limit) {
+  Output *out = g_output.load(std::memory_order_acquire);
+  if (out == nullptr) {
+    return true;
+  }
+  std::unique_lock<std::mutex> lock(out->mutex);
+  const size_t target = out->head.load(std::memory_order_relaxed);
+  if (claim_writer_wake_locked(*out)) {
+    out->writer_wake.notify_one();
+  }
+  return out->written.wait_for(lock, time_limit, [out, target] {
+    return out->tail.load(std::memory_order_acquire) >= target;
+  });
+}
 
 void set_console_output_enabled(bool enabled) {
-  flush_console();
   Output &out = output();
   std::lock_guard<std::mutex> lock(out.mutex);
   out.console_enabled = enabled;
 }
 
 LogOutputHandler set_log_output_handler(LogOutputHandler handler) {
-  flush_console();
   Output &out = output();
   std::lock_guard<std::mutex> lock(out.mutex);
   std::swap(out.handler, handler);

@@ -1,6 +1,7 @@
 #ifndef RCLCPP__LOGGING_HPP_
 #define RCLCPP__LOGGING_HPP_
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <sstream>
@@ -50,14 +51,19 @@ const char* log_severity_name(int severity);
 
 // Formats and writes one log line, whatever the level (the macros test the
 // level first). Thread-safe: lines of different threads never interleave.
-// Inside an executor callback the console line may wait until the callback
-// returns; order and text are kept.
+// Console lines go through a buffer of 1 MiB that a thread of its own
+// writes to stderr, so a slow or stuck console never blocks the caller;
+// when it is full, lines are dropped and later counted in one line. Lines
+// logged inside an executor callback below ERROR may wait until the
+// callback returns; order and text are kept. On SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL and SIGABRT the lines not yet written are written first.
 void log_write(const LogLocation& location, int severity, const char* name, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-// Writes console lines still held back (lines logged inside an executor
-// callback wait until it returns). Also done at exit.
-void flush_log_output();
+// Waits until the console lines logged so far are written, at most
+// `time_limit`; false when some were not. Done at exit with a limit of
+// 250 ms, so a stuck console cannot hold the process.
+bool flush_console_output(std::chrono::nanoseconds time_limit);
 
 // Console output on stderr; on by default (--disable-stdout-logs turns it off).
 void set_console_output_enabled(bool enabled);
