@@ -20,12 +20,7 @@
 
 namespace {
 
-#ifdef DC_SANITIZED
-constexpr auto kStopLimit = std::chrono::seconds(3);
-#else
-constexpr auto kStopLimit = std::chrono::seconds(1);
-#endif
-
+using node_test::kStopLimit;
 using std::chrono::milliseconds;
 
 constexpr int kDomain = 64;

@@ -2,6 +2,7 @@
 #ifndef TESTS_NODE_NODE_OPTIONS_H_
 #define TESTS_NODE_NODE_OPTIONS_H_
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,13 @@
 #endif
 
 namespace node_test {
+
+// An orderly stop takes well under a second; instrumented builds run slower.
+#ifdef DC_SANITIZED
+constexpr auto kStopLimit = std::chrono::seconds(3);
+#else
+constexpr auto kStopLimit = std::chrono::seconds(1);
+#endif
 
 // The node on `domain_id` (discovery on loopback) with `ros_args` after
 // "--ros-args", working in `dir`; "fault_record_dir" points into `dir`

@@ -23,13 +23,7 @@
 
 namespace {
 
-// An orderly stop takes well under a second; instrumented builds run slower.
-#ifdef DC_SANITIZED
-constexpr auto kStopLimit = std::chrono::seconds(3);
-#else
-constexpr auto kStopLimit = std::chrono::seconds(1);
-#endif
-
+using node_test::kStopLimit;
 using node_test::NodeOptions;
 using std::chrono::milliseconds;
 using test_support::ChildProcess;
