@@ -37,45 +37,75 @@ enum class RecordDirResult {
 // std::filesystem::filesystem_error.
 RecordDirResult PrepareRecordDir(const std::filesystem::path& dir);
 
-// This run's record file. The recorder makes it itself (never taking an
-// existing file or a symlink for it) and knows it by device and inode, so
-// it only ever writes into, and cuts back, a file it created. The name is
-// <base> in the record directory, or <base>_2, <base>_3, ... when that is
-// taken. Used by one thread at a time (the recorder's write_mutex_).
+// This run's record file, held open from its creation to the end of the
+// run: while it is open its inode cannot go to another file, so a file put
+// at its name later is never taken for it. The record directory is held
+// open too, and files are made in it with openat: a symlink put in its
+// place while the node runs is never followed (one that was there at start
+// is the user's choice and is). The name is <base> in the directory, or
+// <base>_2, <base>_3, ... when that is taken. The recorder makes the file
+// itself and never writes into, or cuts back, anything else.
+//
+// A batch is BeginBatch, any number of Append calls with whole lines, and
+// EndBatch. Used by one thread at a time (the recorder's write_mutex_).
 class RecordFile {
  public:
-  // Sets the directory and the name of this start; nothing is made yet.
+  RecordFile() = default;
+  ~RecordFile() { Close(); }
+  RecordFile(const RecordFile&) = delete;
+  RecordFile& operator=(const RecordFile&) = delete;
+
+  // Closes what is held and sets the directory and the name of this start;
+  // nothing is made yet.
   void Reset(const std::filesystem::path& dir, const std::string& base);
 
-  // Opens the file for appending, creating it when it was not made yet or
-  // has gone since (when something else has taken its name meanwhile, it
-  // moves on to the next free suffix). Returns the descriptor and sets *size to the
-  // file's size, or returns -errno.
-  int Open(off_t* size);
+  // Makes the file ready for a batch; returns 0 or an errno value. A
+  // directory removed meanwhile is made again (as PrepareRecordDir does,
+  // never through a symlink that now stands at its name); when the name no
+  // longer leads to the held file, the file is made again under it, or
+  // under the next free suffix when something else holds it. A partial
+  // line left by a failed cut-back is cut off now if the file is as the
+  // recorder left it; a file that does not end in a newline (another
+  // writer's line) gets one before the next line.
+  int BeginBatch();
 
-  // Tells what a write left: the file ends at `end`, of which the bytes
-  // up to `kept` are whole lines. When a cut back to `kept` failed, the
-  // next Open cuts those bytes off, if nothing else has changed the file.
-  void Written(off_t kept, off_t end) {
-    kept_ = kept;
-    end_ = end;
-  }
+  // Appends `lines`; after a failed write nothing more of the batch is
+  // written. Only after a BeginBatch that returned 0.
+  void Append(std::string_view lines);
+
+  // Ends the batch: returns 0 when every Append went in whole, else the
+  // errno of the failed write, after cutting the part of a line that did
+  // not fit back off (only while the file's end is still the recorder's
+  // own write), so that the file holds whole lines only.
+  int EndBatch();
 
   // The file's current name (it may not exist yet).
   std::filesystem::path Path() const;
 
  private:
+  std::string Name() const;
+  void Close();
+  // Opens the directory, making it again first when it has gone.
+  int OpenDir();
   // Creates the first free name from the current one on.
-  int Create(off_t* size);
+  int Create();
+  // Takes the held file's size at the start of a batch.
+  void Settle(off_t size);
+  void Write(std::string_view data);
+  bool Truncate(off_t size);
 
   std::filesystem::path dir_;
   std::string base_;
   unsigned index_ = 1;  // 1: <base>, n > 1: <base>_n
-  bool made_ = false;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  off_t kept_ = 0;
-  off_t end_ = 0;
+  int dir_fd_ = -1;
+  bool dir_opened_ = false;    // once opened, a symlink put at its name is not followed
+  bool dir_was_link_ = false;  // the directory's name was a symlink when first opened
+  int fd_ = -1;
+  int err_ = 0;              // of this batch's failed write
+  bool need_break_ = false;  // the file does not end in a newline
+  off_t run_start_ = 0;      // where the recorder's own bytes at the end begin
+  off_t kept_ = 0;           // the end of the last whole line written
+  off_t end_ = 0;            // the end of what the recorder wrote
 };
 
 // Events handed over and not yet written, packed one after another into
@@ -186,9 +216,9 @@ class FaultRecorder {
   void RequestWrite();
   void WriterLoop();
 
-  // Opens the record file for a write; logs the new path when the file was
-  // made under another name. Returns the descriptor or -errno.
-  int OpenRecordFile(off_t* size);
+  // Readies the record file for a batch; logs the new path when the file
+  // was made under another name. Returns 0 or an errno value.
+  int BeginRecordBatch();
 
   std::filesystem::path record_path_;  // guarded by record_mutex_
   std::shared_ptr<rclcpp::TimerBase> record_timer_;

@@ -43,114 +43,183 @@ RecordDirResult PrepareRecordDir(const fs::path& dir) {
   return fs::is_directory(dir) ? RecordDirResult::kReady : RecordDirResult::kNotCreated;
 }
 
+namespace {
+
+// 0 when the record directory is there (made again, as Init makes it, when
+// it has gone), else the reason as an errno value.
+int RecordDirError(const fs::path& dir) {
+  try {
+    switch (PrepareRecordDir(dir)) {
+      case RecordDirResult::kReady:
+        return 0;
+      case RecordDirResult::kNotDirectory:
+        return ENOTDIR;
+      case RecordDirResult::kNotCreated:
+        return ENOENT;
+    }
+  } catch (const fs::filesystem_error& e) {
+    return e.code().value();
+  } catch (const std::exception&) {
+  }
+  return EIO;
+}
+
+}  // namespace
+
+void RecordFile::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  fd_ = -1;
+  dir_fd_ = -1;
+}
+
 void RecordFile::Reset(const fs::path& dir, const std::string& base) {
-  *this = RecordFile();
+  Close();
   dir_ = dir;
   base_ = base;
+  index_ = 1;
+  dir_opened_ = false;
+  dir_was_link_ = false;
+  err_ = 0;
+  need_break_ = false;
+  run_start_ = kept_ = end_ = 0;
 }
 
-fs::path RecordFile::Path() const {
-  return dir_ / (index_ == 1 ? base_ : base_ + "_" + std::to_string(index_));
+std::string RecordFile::Name() const {
+  return index_ == 1 ? base_ : base_ + "_" + std::to_string(index_);
 }
 
-int RecordFile::Create(off_t* size) {
-  made_ = false;
-  for (;; ++index_) {
-    const int fd =
-        ::open(Path().c_str(), O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return -errno;
+fs::path RecordFile::Path() const { return dir_ / Name(); }
+
+int RecordFile::OpenDir() {
+  if (const int err = RecordDirError(dir_)) return err;
+  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (!dir_opened_) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return -err;
-    }
-    made_ = true;
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    kept_ = end_ = *size = st.st_size;
-    return fd;
+    dir_was_link_ = ::lstat(dir_.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  } else if (!dir_was_link_) {
+    // A symlink put where the node's own directory was is not followed.
+    flags |= O_NOFOLLOW;
+  }
+  const int fd = ::open(dir_.c_str(), flags);
+  if (fd < 0) return errno;
+  dir_fd_ = fd;
+  dir_opened_ = true;
+  return 0;
+}
+
+int RecordFile::Create() {
+  for (;; ++index_) {
+    const int fd = ::openat(dir_fd_, Name().c_str(),
+                            O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return errno;
+    fd_ = fd;
+    need_break_ = false;
+    run_start_ = kept_ = end_ = 0;
+    return 0;
   }
 }
 
-int RecordFile::Open(off_t* size) {
-  if (!made_) return Create(size);
-  const fs::path path = Path();
+bool RecordFile::Truncate(off_t size) {
+  int rc;
+  while ((rc = ::ftruncate(fd_, size)) != 0 && errno == EINTR) {
+  }
+  return rc == 0;
+}
+
+void RecordFile::Settle(off_t size) {
+  // A cut-back that failed is done now, if nothing else has touched the end.
+  if (kept_ < end_ && kept_ >= run_start_ && size == end_ && Truncate(kept_)) size = kept_;
+  if (size != kept_) {
+    // The end is not the recorder's last whole line: another writer's
+    // bytes, or a part line that could not be cut back.
+    char last = '\n';
+    need_break_ = size > 0 && ::pread(fd_, &last, 1, size - 1) == 1 && last != '\n';
+  }
+  run_start_ = kept_ = end_ = size;
+}
+
+int RecordFile::BeginBatch() {
+  err_ = 0;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    // Gone (with its directory, say): made again under the same name.
-    return errno == ENOENT ? Create(size) : -errno;
+  if (dir_fd_ >= 0 && (::fstat(dir_fd_, &st) != 0 || st.st_nlink == 0)) {
+    // Removed: made again by its name at the next step.
+    ::close(dir_fd_);
+    dir_fd_ = -1;
   }
-  if (st.st_dev == dev_ && st.st_ino == ino_) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -errno;
-    // Checked again on the open file: the name may have changed hands.
-    if (::fstat(fd, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
-      if (kept_ < end_ && st.st_size == end_ && ::ftruncate(fd, kept_) == 0) {
-        st.st_size = kept_;
-      }
-      kept_ = end_ = *size = st.st_size;
-      return fd;
+  if (dir_fd_ < 0) {
+    if (const int err = OpenDir()) return err;
+  }
+  if (fd_ >= 0) {
+    struct stat mine {};
+    if (::fstat(fd_, &mine) != 0) return errno;
+    struct stat at {};
+    bool ours = false;
+    if (::fstatat(dir_fd_, Name().c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0) {
+      ours = mine.st_nlink > 0 && at.st_dev == mine.st_dev && at.st_ino == mine.st_ino;
+      // Something else has the name: left alone, the next one is made.
+      if (!ours) ++index_;
+    } else if (errno != ENOENT) {
+      return errno;
     }
-    ::close(fd);
+    if (ours) {
+      Settle(mine.st_size);
+      return 0;
+    }
+    // Removed or renamed: made again.
+    ::close(fd_);
+    fd_ = -1;
   }
-  // Something else has taken the name: never written into, the next one.
-  ++index_;
-  return Create(size);
+  return Create();
+}
+
+void RecordFile::Write(std::string_view data) {
+  while (err_ == 0 && !data.empty()) {
+    const ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno != EINTR) err_ = errno;
+      continue;
+    }
+    if (n == 0) {
+      err_ = EIO;
+      break;
+    }
+    // Appending, the offset after a write is the end of what it wrote.
+    const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    if (at < 0) {
+      err_ = errno;
+      break;
+    }
+    const off_t start = at - n;
+    if (start != end_) run_start_ = start;  // another writer appended in between
+    const void* nl = ::memrchr(data.data(), '\n', static_cast<size_t>(n));
+    if (nl != nullptr) kept_ = start + (static_cast<const char*>(nl) - data.data()) + 1;
+    end_ = at;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void RecordFile::Append(std::string_view lines) {
+  if (lines.empty()) return;
+  if (need_break_) {
+    Write("\n");
+    need_break_ = err_ != 0;
+  }
+  Write(lines);
+}
+
+int RecordFile::EndBatch() {
+  if (fd_ >= 0 && kept_ < end_ && kept_ >= run_start_) {
+    // Cutting back frees the space, so it works on a full disk too; if it
+    // fails, the next batch tries again.
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_size == end_ && Truncate(kept_)) end_ = kept_;
+  }
+  return err_;
 }
 
 namespace {
-
-// Appends one batch to the record file. After a failed write (a full
-// disk) the rest of the batch is not written and the part of a line it
-// left is cut back off, so the lines that fitted stay and each later batch
-// starts on a fresh line.
-class RecordAppender {
- public:
-  RecordAppender(int fd, off_t size) : fd_(fd), kept_(size), end_(size) {}
-  ~RecordAppender() { Finish(); }
-  RecordAppender(const RecordAppender&) = delete;
-  RecordAppender& operator=(const RecordAppender&) = delete;
-
-  void Write(std::string_view data) {
-    while (err_ == 0 && !data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno != EINTR) err_ = errno;
-        continue;
-      }
-      const void* nl = ::memrchr(data.data(), '\n', static_cast<size_t>(n));
-      if (nl != nullptr) kept_ = end_ + (static_cast<const char*>(nl) - data.data()) + 1;
-      end_ += n;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  // Closes the file and tells `file` what is in it; returns 0 when the
-  // whole batch went in, else the errno of the failure.
-  int Finish(RecordFile* file = nullptr) {
-    if (fd_ < 0) return err_;
-    if (end_ != kept_) {
-      // Cutting back frees the space, so it works on a full disk too; if it
-      // still fails, the next open cuts those bytes off.
-      int rc;
-      while ((rc = ::ftruncate(fd_, kept_)) != 0 && errno == EINTR) {
-      }
-      if (rc == 0) end_ = kept_;
-    }
-    if (::close(fd_) != 0 && err_ == 0) err_ = errno;
-    fd_ = -1;
-    if (file != nullptr) file->Written(kept_, end_);
-    return err_;
-  }
-
- private:
-  int fd_;
-  int err_ = 0;
-  off_t kept_;  // the end of the last whole line written
-  off_t end_;   // the end of what was written
-};
 
 // Size of the pieces a tick's text is written in: the formatted batch never
 // sits in memory whole.
@@ -208,15 +277,13 @@ void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& 
   std::lock_guard<std::mutex> write_lock(write_mutex_);
   record_file_.Reset(dir, FormatLocalTime(now.time_since_epoch().count()));
   // Made now, so the line below names the file this start really uses.
-  off_t size = 0;
-  const int fd = record_file_.Open(&size);
-  if (fd >= 0) ::close(fd);
+  const int err = record_file_.BeginBatch();
   const fs::path path = record_file_.Path();
   diagnostic_center::DiagLogInfo("fault recorder file path : %s", path.c_str());
-  if (fd < 0) {
+  if (err != 0) {
     // Not fatal: each write tries again.
     RCLCPP_WARN(diagnostic_center::CenterLogger(), "open or create file : %s failed: %s",
-                path.c_str(), ErrorText(-fd).c_str());
+                path.c_str(), ErrorText(err).c_str());
   }
   {
     std::lock_guard<std::mutex> lock(record_mutex_);
@@ -278,60 +345,9 @@ fs::path FaultRecorder::RecordPath() const {
   return record_path_;
 }
 
-namespace {
-
-// 0 when the record directory is there (made again, as Init makes it, when
-// it has gone), else the reason as an errno value.
-int RecordDirError(const fs::path& dir) {
-  try {
-    switch (PrepareRecordDir(dir)) {
-      case RecordDirResult::kReady:
-        return 0;
-      case RecordDirResult::kNotDirectory:
-        return ENOTDIR;
-      case RecordDirResult::kNotCreated:
-        return ENOENT;
-    }
-  } catch (const fs::filesystem_error& e) {
-    return e.code().value();
-  } catch (const std::exception&) {
-  }
-  return EIO;
-}
-
-// Writes one tick's events to the open record file; returns 0 or the errno
-// of the write that failed.
-int WriteBatch(int fd, off_t size, RecordFile& file, const PackedEvents& events,
-               const diagnostic_center::EventConfigMap& config) {
-  RecordAppender out(fd, size);
-  std::string text;
-  // Events of one tick mostly share a few stamps.
-  int64_t time_sec = 0;
-  std::string time_text;
-  events.ForEach([&](const PackedEvents::Entry& ev) {
-    const auto it = config.find(diagnostic_center::ConfigKey(ev.event_id));
-    if (it == config.end()) {
-      return;
-    }
-    if (time_text.empty() || ev.sec != time_sec) {
-      time_sec = ev.sec;
-      time_text = FormatLocalTime(ev.sec);
-    }
-    AppendRecordLine(text, time_text, ev.event_id, it->second.description, ev.status, ev.msg);
-    if (text.size() >= kWriteChunkBytes) {
-      out.Write(text);
-      text.clear();
-    }
-  });
-  out.Write(text);
-  return out.Finish(&file);
-}
-
-}  // namespace
-
-int FaultRecorder::OpenRecordFile(off_t* size) {
+int FaultRecorder::BeginRecordBatch() {
   const fs::path before = record_file_.Path();
-  const int fd = record_file_.Open(size);
+  const int err = record_file_.BeginBatch();
   const fs::path path = record_file_.Path();
   if (path != before) {
     {
@@ -340,7 +356,7 @@ int FaultRecorder::OpenRecordFile(off_t* size) {
     }
     diagnostic_center::DiagLogInfo("fault recorder file path : %s", path.c_str());
   }
-  return fd;
+  return err;
 }
 
 void FaultRecorder::RefreshRecord() {
@@ -355,17 +371,44 @@ void FaultRecorder::RefreshRecord() {
     events.swap(record_queue_);
     config = config_;
   }
-  off_t size = 0;
-  int err = RecordDirError(record_file_.Path().parent_path());
-  const int fd = err != 0 ? -err : OpenRecordFile(&size);
-  if (fd < 0) {
+  // The file is readied at the first line, so a tick with nothing to write
+  // touches nothing and logs nothing.
+  bool begun = false;
+  int open_err = 0;
+  std::string text;
+  const auto flush = [&] {
+    if (text.empty() || open_err != 0) return;
+    if (!begun) {
+      begun = true;
+      open_err = BeginRecordBatch();
+    }
+    if (open_err == 0) record_file_.Append(text);
+    text.clear();
+  };
+  // Events of one tick mostly share a few stamps.
+  int64_t time_sec = 0;
+  std::string time_text;
+  events.ForEach([&](const PackedEvents::Entry& ev) {
+    const auto it = config->find(diagnostic_center::ConfigKey(ev.event_id));
+    if (it == config->end() || open_err != 0) {
+      return;
+    }
+    if (time_text.empty() || ev.sec != time_sec) {
+      time_sec = ev.sec;
+      time_text = FormatLocalTime(ev.sec);
+    }
+    AppendRecordLine(text, time_text, ev.event_id, it->second.description, ev.status, ev.msg);
+    if (text.size() >= kWriteChunkBytes) flush();
+  });
+  flush();
+  if (!begun) return;
+  if (open_err != 0) {
     RCLCPP_WARN(diagnostic_center::CenterLogger(),
                 "open or create file : %s failed: %s, lost some fault record",
-                record_file_.Path().c_str(), ErrorText(-fd).c_str());
+                record_file_.Path().c_str(), ErrorText(open_err).c_str());
     return;
   }
-  err = WriteBatch(fd, size, record_file_, events, *config);
-  if (err != 0) {
+  if (const int err = record_file_.EndBatch()) {
     RCLCPP_WARN(diagnostic_center::CenterLogger(),
                 "write file : %s failed: %s, lost some fault record", record_file_.Path().c_str(),
                 ErrorText(err).c_str());

@@ -29,6 +29,9 @@ int main(int argc, char** argv) {
   // A closed log reader (a pipe into head, a gone terminal) makes writes
   // fail instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // A file size limit (ulimit -f) makes a record write fail with EFBIG,
+  // handled as a full disk, instead of ending the process.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     // The layer's SIGINT, SIGTERM and SIGHUP handlers stay in place: they
     // shut the context down, spin returns, and everything below ends in order.

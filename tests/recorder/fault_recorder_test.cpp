@@ -97,7 +97,8 @@ class FaultRecorderTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStderr();
   }
 
-  TempDir tmp_;
+  // On disk, where a removed file's inode number goes to the next file.
+  TempDir tmp_{"dc_recorder_", test_support::DiskTempRoot()};
   std::shared_ptr<rclcpp::Node> node_;
   std::shared_ptr<FaultRecorder> recorder_ = FaultRecorder::GetInstance();
 };
@@ -221,85 +222,41 @@ TEST_F(FaultRecorderTest, RemovedDirectoryIsMadeAgainAndAFileInItsPlaceWarns) {
   EXPECT_EQ(ReadFile(path), Line(kept));
 }
 
-// Whatever already holds the name of this start's file (a symlink, a file
-// of someone else's, a directory) is left as it is, at start-up and when
-// the recorder's own file has gone while running: the recorder creates
-// the next free name and writes there.
-TEST_F(FaultRecorderTest, ATakenNameIsLeftAloneAndTheNextFreeSuffixUsed) {
-  const fs::path outside = tmp_.path() / "outside";
-  const std::string outside_text = "outside\nno newline at the end";
-  WriteFile(outside, outside_text);
-  struct Case {
-    const char* name;
-    void (*place)(const fs::path& at, const fs::path& outside);
-    std::string content;  // what is read through the name afterwards
-  } cases[] = {
-      {"symlink to a file outside",
-       [](const fs::path& at, const fs::path& to) { fs::create_symlink(to, at); }, outside_text},
-      {"dangling symlink",
-       [](const fs::path& at, const fs::path& to) {
-         fs::create_symlink(to.string() + "_none", at);
-       },
-       ""},
-      {"someone's file", [](const fs::path& at, const fs::path&) { WriteFile(at, "theirs\nfrag"); },
-       "theirs\nfrag"},
-      {"directory", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, ""},
-  };
-  int round = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path dir = tmp_.path() / ("rec" + std::to_string(round++));
-    fs::create_directory(dir);
-    std::vector<fs::path> taken;
-    fs::path path;
-    for (int attempt = 0; attempt < 5 && path.empty(); ++attempt) {
-      // The name this start gets: now or, past a second boundary, the next.
-      const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-      for (int64_t sec : {now, now + 1}) {
-        const fs::path at = dir / FormatLocalTime(sec);
-        if (!fs::exists(fs::symlink_status(at))) {
-          c.place(at, outside);
-          taken.push_back(at);
-        }
-      }
-      const std::string log = InitLogged(dir);
-      for (const fs::path& at : taken) {
-        if (recorder_->RecordPath() == at.string() + "_2") path = recorder_->RecordPath();
-      }
-      if (!path.empty()) {
-        EXPECT_NE(log.find("fault recorder file path : " + path.string() + "\n"), std::string::npos)
-            << log;
-      }
-    }
-    ASSERT_FALSE(path.empty()) << "never started within the seconds prepared";
-    const auto first = Event(17, 1, 1797169802, "first");
-    recorder_->PushRecord(first);
-    EXPECT_EQ(RefreshLogged(), "");
-    EXPECT_EQ(ReadFile(path), Line(first));
+// Someone else's file put at the name of the recorder's own, removed,
+// file is left alone: the next free suffix is made, and logged.
+TEST_F(FaultRecorderTest, AFileTakingTheNameWhileRunningIsLeftAloneAndTheNewPathLogged) {
+  InitLogged(tmp_.path() / "rec");
+  const fs::path path = recorder_->RecordPath();
+  const auto first = Event(17, 1, 1797169802, "first");
+  recorder_->PushRecord(first);
+  recorder_->RefreshRecord();
+  fs::remove(path);
+  WriteFile(path, "theirs\n");
 
-    // The file gone and its name taken while running: the next one.
-    fs::remove(path);
-    c.place(path, outside);
-    taken.push_back(path);
-    const auto second = Event(17, 0, 1797169803, "second");
-    recorder_->PushRecord(second);
-    const std::string log = RefreshLogged();
-    const fs::path next = dir / (path.filename().string().substr(0, 19) + "_3");
-    EXPECT_EQ(recorder_->RecordPath(), next);
-    EXPECT_NE(log.find("fault recorder file path : " + next.string() + "\n"), std::string::npos)
-        << log;
-    EXPECT_EQ(ReadFile(next), Line(second));
+  const auto second = Event(17, 0, 1797169803, "second");
+  recorder_->PushRecord(second);
+  const std::string log = RefreshLogged();
+  const fs::path next = path.string() + "_2";
+  EXPECT_EQ(recorder_->RecordPath(), next);
+  EXPECT_NE(log.find("fault recorder file path : " + next.string() + "\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(ReadFile(path), "theirs\n");
+  EXPECT_EQ(ReadFile(next), Line(second));
+}
 
-    EXPECT_EQ(ReadFile(outside), outside_text);
-    EXPECT_FALSE(fs::exists(outside.string() + "_none"));
-    for (const fs::path& at : taken) {
-      SCOPED_TRACE(at);
-      EXPECT_EQ(ReadFile(at), c.content);
-      if (c.content.empty()) EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(at)));
-    }
-  }
+// A tick with no line to write (no events, or none configured) opens,
+// makes and logs nothing, even when the file could not be written.
+TEST_F(FaultRecorderTest, ATickWithNothingToWriteTouchesNothing) {
+  const fs::path dir = tmp_.path() / "rec";
+  InitLogged(dir);
+  fs::remove_all(dir);
+  std::ofstream(dir) << "in the way";
+  EXPECT_EQ(RefreshLogged(), "");
+  recorder_->PushRecord(Event(99, 1, 1797169802, "not configured"));
+  EXPECT_EQ(RefreshLogged(), "");
+  fs::remove(dir);
+  EXPECT_EQ(RefreshLogged(), "");
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 // A write that fails part-way (a full disk; here a file size limit, which

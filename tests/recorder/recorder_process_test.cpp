@@ -40,8 +40,9 @@ class RecorderProcessTest : public ::testing::Test {
   }
 
   // Starts the node with a long refresh period, so only the final write can
-  // put lines into the file.
-  void StartNode(int domain, const fs::path& record_dir) {
+  // put lines into the file; with `file_blocks`, under that file size
+  // limit (sh's ulimit -f, in blocks of 512 bytes).
+  void StartNode(int domain, const fs::path& record_dir, int file_blocks = 0) {
     domain_ = std::to_string(domain);
     const fs::path params = tmp_.path() / "params.yaml";
     std::ofstream(params) << "diagnostic_center:\n"
@@ -54,8 +55,15 @@ class RecorderProcessTest : public ::testing::Test {
                              "    diag_event_upload_addr: \"127.0.0.1:1\"\n"
                              "    fault_record_dir: \"" +
                                  record_dir.string() + "\"\n";
+    std::vector<std::string> args{DIAGNOSTIC_CENTER, "--ros-args", "--params-file",
+                                  params.string()};
+    if (file_blocks > 0) {
+      args.insert(args.begin(),
+                  {"-c", "ulimit -f " + std::to_string(file_blocks) + " && exec \"$0\" \"$@\""});
+    }
     node_ = std::make_unique<ChildProcess>(
-        DIAGNOSTIC_CENTER, std::vector<std::string>{"--ros-args", "--params-file", params.string()},
+        file_blocks > 0 ? "/bin/sh" : DIAGNOSTIC_CENTER,
+        std::vector<std::string>(args.begin() + (file_blocks > 0 ? 0 : 1), args.end()),
         std::map<std::string, std::string>{{"ROS_DOMAIN_ID", domain_}, {"TZ", "UTC"}});
   }
 
@@ -67,7 +75,8 @@ class RecorderProcessTest : public ::testing::Test {
     return rc;
   }
 
-  TempDir tmp_;
+  // On disk, as on a robot.
+  TempDir tmp_{"dc_recorder_", test_support::DiskTempRoot()};
   std::string domain_;
   std::unique_ptr<ChildProcess> node_;
 };
@@ -131,6 +140,30 @@ TEST_F(RecorderProcessTest, SigtermTheMomentAnEventIsAcknowledgedKeepsItsLine) {
     }
   }
   EXPECT_EQ(lost, 0u) << "of " << rounds << " rounds";
+}
+
+// A file size limit fails the write that would pass it, as a full disk
+// does: the node goes on, the lines that fitted stay whole and the WARN
+// gives the reason.
+TEST_F(RecorderProcessTest, AFileSizeLimitLosesLinesNotTheProcess) {
+  const fs::path dir = tmp_.path() / "record";
+  StartNode(132, dir, 4);
+  ASSERT_TRUE(node_->WaitForStderr("fault recorder file path : ", 10s)) << node_->Stderr();
+  const std::string msg(1500, 'm');
+  for (const char* status : {"1", "0"}) {
+    Diagctl({"pub-event", "--topic", "chassis_driver_diag_topic", "--id", "17", "--status", status,
+             "--msg", msg, "--stamp", "1797169802"});
+  }
+  ASSERT_TRUE(node_->WaitForStderr("lidar lost, status : 0", 10s)) << node_->Stderr();
+  EXPECT_EQ(node_->Stop(SIGTERM, 5s), 0) << node_->Stderr();
+  EXPECT_NE(node_->Stderr().find(" failed: File too large, lost some fault record\n"),
+            std::string::npos)
+      << node_->Stderr();
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(ReadFile(files[0]),
+            fault_recorder::FormatRecordLine(1797169802, 17, "lidar lost", 1, msg));
 }
 
 TEST_F(RecorderProcessTest, RegularFileAsRecordDirectoryWarnsAndTheNodeServes) {

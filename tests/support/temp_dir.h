@@ -9,14 +9,16 @@
 
 namespace test_support {
 
-// A fresh directory under the system's temporary folder ($TMPDIR or /tmp),
-// named `prefix` plus a unique suffix. It is removed with everything in it
+// A fresh directory under `parent` (made when missing; by default the
+// system's temporary folder, $TMPDIR or /tmp), named `prefix` plus a
+// unique suffix. It is removed with everything in it
 // when the object goes, unless Keep() was called (a failed run keeps its
 // logs for a person to read). Throws std::runtime_error when it cannot be
 // made. Not copyable: one owner removes it.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "dc_test_");
+  explicit TempDir(const std::string& prefix = "dc_test_",
+                   const std::filesystem::path& parent = std::filesystem::temp_directory_path());
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -30,6 +32,11 @@ class TempDir {
   std::filesystem::path path_;
   bool keep_ = false;
 };
+
+// A folder under the build tree: on the disk the project is built on, for
+// tests of file handling that tmpfs would hide (a disk hands a deleted
+// file's inode number to the next file made).
+std::filesystem::path DiskTempRoot();
 
 // The whole content of a file; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
