@@ -4,20 +4,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "builtin_interfaces/msg/time.hpp"
 #include "cloud/operate_diagnostic.pb.h"
 #include "diagnostic_center/diag_tree.h"
 #include "diagnostic_center/event_config.h"
 
 namespace diagnostic_center {
 
-// Nanoseconds of a message stamp (sec as int32, nanosec as uint32), by
-// fault_recorder::NormalizeStamp's rule.
-int64_t StampToNs(const builtin_interfaces::msg::Time& stamp);
-
 // Upload record of one failure: the configured facts (texts with invalid
 // UTF-8 replaced, as protobuf strings must be UTF-8), occur_time.seconds =
-// the whole seconds of first_time_ns (fault_recorder::NormalizeStamp), and
+// the whole seconds of first_time_ns (NormalizeStamp), and
 // the given status and type. recover_time is left absent.
 manage_task_map::DiagEventInfo MakeDiagEventInfo(const EventConfig& config, int64_t first_time_ns,
                                                  manage_task_map::FailureStatus status,

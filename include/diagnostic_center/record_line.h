@@ -7,33 +7,6 @@
 
 namespace fault_recorder {
 
-// Appends text made safe for one record line, so every reader sees one
-// event as one line and the file stays valid UTF-8: backslash becomes
-// "\\", LF "\n", CR "\r", and every byte of the following "\xHH"
-// (upper-case hex): the other bytes below 0x20, 0x7F, the line breaks
-// U+0085, U+2028 and U+2029, and each ill-formed part of the UTF-8 (see
-// diagnostic_center::Utf8UnitAt: a sequence cut short has each of its
-// bytes escaped, and the byte that cut it is read afresh). Other UTF-8
-// stays as it is. Log lines of other texts that may hold anything use the
-// same rule.
-void AppendEscaped(std::string& out, std::string_view text);
-
-// The same, as a string of its own (for log and error lines).
-std::string EscapeRecordText(std::string_view text);
-
-// A time as whole seconds and nanoseconds in [0, 1e9).
-struct StampTime {
-  int64_t sec;
-  int64_t nanosec;
-};
-
-// The one rule for a stamp's time: whole seconds in nanosec are carried into
-// sec, rounding down, so nanosec ends in [0, 1e9). A message stamp may
-// carry 1e9 or more in nanosec; a nanosecond count goes in as
-// NormalizeStamp(0, ns). Record lines, upload records and the tree all take
-// their times through it, so they agree on every stamp.
-StampTime NormalizeStamp(int64_t sec, int64_t nanosec);
-
 // Formats a stamp's whole seconds in local time as "%Y-%m-%d_%H-%M-%S".
 // Seconds before 1970 are formatted as the matching local time too.
 std::string FormatLocalTime(int64_t sec);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "diagnostic_center/center_logger.h"
-#include "diagnostic_center/record_line.h"
+#include "diagnostic_center/text_escape.h"
 
 namespace diag_event_upload {
 
@@ -159,7 +159,7 @@ std::string TargetPortError(const std::string& target) {
     std::string_view port;
     if (!PortOf(host_port, &port) || port.empty()) return kNoPort;
     if (PortOutOfRange(port)) {
-      return "port '" + fault_recorder::EscapeRecordText(port) +
+      return "port '" + diagnostic_center::EscapeRecordText(port) +
              "' is not a number from 1 to 65535";
     }
   }
@@ -171,7 +171,7 @@ DiagEventUploadClient::DiagEventUploadClient(const std::string& addr, int64_t de
   const std::string port_error = TargetPortError(addr);
   if (!port_error.empty()) {
     throw std::invalid_argument("parameter 'diag_event_upload_addr' is '" +
-                                fault_recorder::EscapeRecordText(addr) + "': " + port_error);
+                                diagnostic_center::EscapeRecordText(addr) + "': " + port_error);
   }
   grpc::ChannelArguments args;
   // gRPC's own back-off between connection attempts grows to two minutes,
@@ -323,9 +323,10 @@ void DiagEventUploadClient::AsyncCompleteRpc() {
       // The server's texts may hold anything, a line break included.
       const std::string message =
           unread ? "upload reply could not be read"
-                 : fault_recorder::EscapeRecordText(call->status.error_message());
+                 : diagnostic_center::EscapeRecordText(call->status.error_message());
       const std::string detail =
-          unread ? std::string() : fault_recorder::EscapeRecordText(call->status.error_details());
+          unread ? std::string()
+                 : diagnostic_center::EscapeRecordText(call->status.error_details());
       diagnostic_center::DiagLogError(
           "ErrorUploadClient::AsyncCompleteRpc error code : %d, error_message : %s, "
           "error_detail : %s",

@@ -13,8 +13,8 @@
 #include "diagnostic_center/publisher_cur_failure.h"
 #include "diagnostic_center/publisher_exception_handle.h"
 #include "diagnostic_center/record_builder.h"
-#include "diagnostic_center/record_line.h"
 #include "diagnostic_center/robot_status.h"
+#include "diagnostic_center/text_escape.h"
 #include "rclcpp/detail/arguments.hpp"
 #include "robot/diag_srv.pb.h"
 
@@ -151,7 +151,7 @@ void DiagnosticCenter::WarnUnappliedRemaps() {
   if (!args) return;
   std::string rules;
   for (const std::string& rule : rclcpp::detail::unapplied_remap_rules(*args)) {
-    rules += (rules.empty() ? "'" : ", '") + fault_recorder::EscapeRecordText(rule) + "'";
+    rules += (rules.empty() ? "'" : ", '") + diagnostic_center::EscapeRecordText(rule) + "'";
   }
   if (rules.empty()) return;
   RCLCPP_WARN(get_logger(),

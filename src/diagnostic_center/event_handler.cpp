@@ -4,6 +4,7 @@
 
 #include "diagnostic_center/center_logger.h"
 #include "diagnostic_center/record_builder.h"
+#include "diagnostic_center/stamp.h"
 
 namespace diagnostic_center {
 

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "diagnostic_center/center_logger.h"
+#include "diagnostic_center/stamp.h"
 
 namespace fault_recorder {
 
@@ -296,7 +297,8 @@ void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& 
 void FaultRecorder::PushRecord(const DiagnosticEvent& event) {
   std::lock_guard<std::mutex> lock(record_mutex_);
   if (running_) {
-    const int64_t sec = NormalizeStamp(event.header.stamp.sec, event.header.stamp.nanosec).sec;
+    const int64_t sec =
+        diagnostic_center::NormalizeStamp(event.header.stamp.sec, event.header.stamp.nanosec).sec;
     record_queue_.Push(sec, event.event_id, event.status, event.msg);
   }
 }

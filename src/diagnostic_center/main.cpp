@@ -8,7 +8,7 @@
 
 #include "diagnostic_center/diagnostic_center.h"
 #include "diagnostic_center/fault_recorder.h"
-#include "diagnostic_center/record_line.h"
+#include "diagnostic_center/text_escape.h"
 #include "rclcpp/rclcpp.hpp"
 
 namespace {
@@ -19,7 +19,7 @@ void ReportStartupFailure(const std::string& what) {
   // After the lines logged before it, unless the console is stuck.
   rclcpp::detail::flush_console_output(std::chrono::milliseconds(250));
   std::fprintf(stderr, "diagnostic_center: start-up failed: %s\n",
-               fault_recorder::EscapeRecordText(what).c_str());
+               diagnostic_center::EscapeRecordText(what).c_str());
 }
 
 }  // namespace

@@ -1,16 +1,9 @@
 #include "diagnostic_center/record_builder.h"
 
-#include "diagnostic_center/record_line.h"
+#include "diagnostic_center/stamp.h"
 #include "diagnostic_center/utf8.h"
 
 namespace diagnostic_center {
-
-int64_t StampToNs(const builtin_interfaces::msg::Time& stamp) {
-  constexpr int64_t kNanosPerSecond = 1000000000;
-  const auto t = fault_recorder::NormalizeStamp(static_cast<int32_t>(stamp.sec),
-                                                static_cast<uint32_t>(stamp.nanosec));
-  return t.sec * kNanosPerSecond + t.nanosec;
-}
 
 manage_task_map::DiagEventInfo MakeDiagEventInfo(const EventConfig& config, int64_t first_time_ns,
                                                  manage_task_map::FailureStatus status,
@@ -19,7 +12,7 @@ manage_task_map::DiagEventInfo MakeDiagEventInfo(const EventConfig& config, int6
   info.set_event_id(config.event_id);
   info.set_level(static_cast<manage_task_map::FailureLevel>(config.level));
   info.set_model(static_cast<manage_task_map::FailureModel>(config.model));
-  info.mutable_occur_time()->set_seconds(fault_recorder::NormalizeStamp(0, first_time_ns).sec);
+  info.mutable_occur_time()->set_seconds(NormalizeStamp(0, first_time_ns).sec);
   info.set_event_desc(ReplaceInvalidUtf8(config.description));
   info.set_status(status);
   info.set_failure_type(type);

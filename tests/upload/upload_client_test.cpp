@@ -26,7 +26,7 @@
 
 #include "cloud/task_manage.grpc.pb.h"
 #include "diagnostic_center/diag_event_upload.h"
-#include "diagnostic_center/record_line.h"
+#include "diagnostic_center/text_escape.h"
 #include "rclcpp/logging.hpp"
 #include "wait.h"
 
@@ -828,11 +828,11 @@ TEST(UploadDeadline, AddsSecondsAndSaturates) {
 // A server's texts in the log follow the record lines' rule: line breaks,
 // control bytes and invalid UTF-8 escaped, other UTF-8 kept.
 TEST(EscapeRecordText, FollowsTheRecordLineRule) {
-  EXPECT_EQ(fault_recorder::EscapeRecordText(""), "");
-  EXPECT_EQ(fault_recorder::EscapeRecordText("plain text ~!"), "plain text ~!");
-  EXPECT_EQ(fault_recorder::EscapeRecordText(std::string("a\0b\n\r\x7f\\", 7)),
+  EXPECT_EQ(diagnostic_center::EscapeRecordText(""), "");
+  EXPECT_EQ(diagnostic_center::EscapeRecordText("plain text ~!"), "plain text ~!");
+  EXPECT_EQ(diagnostic_center::EscapeRecordText(std::string("a\0b\n\r\x7f\\", 7)),
             "a\\x00b\\n\\r\\x7F\\\\");
-  EXPECT_EQ(fault_recorder::EscapeRecordText("caf\xE9 \u00e9\u2028\xE2\x80"),
+  EXPECT_EQ(diagnostic_center::EscapeRecordText("caf\xE9 \u00e9\u2028\xE2\x80"),
             "caf\\xE9 \u00e9\\xE2\\x80\\xA8\\xE2\\x80");
 }
 

@@ -1,0 +1,24 @@
+#ifndef DIAGNOSTIC_CENTER_TEXT_ESCAPE_H_
+#define DIAGNOSTIC_CENTER_TEXT_ESCAPE_H_
+
+#include <string>
+#include <string_view>
+
+namespace diagnostic_center {
+
+// Appends text made safe for one line, so every reader sees one record or
+// log line as one line and the output stays valid UTF-8: backslash becomes
+// "\\", LF "\n", CR "\r", and every byte of the following "\xHH"
+// (upper-case hex): the other bytes below 0x20, 0x7F, the line breaks
+// U+0085, U+2028 and U+2029, and each ill-formed part of the UTF-8 (see
+// Utf8UnitAt: a sequence cut short has each of its bytes escaped, and the
+// byte that cut it is read afresh). Other UTF-8 stays as it is. Record
+// lines and every console line that echoes outside text use this rule.
+void AppendEscaped(std::string& out, std::string_view text);
+
+// The same, as a string of its own (for log and error lines).
+std::string EscapeRecordText(std::string_view text);
+
+}  // namespace diagnostic_center
+
+#endif  // DIAGNOSTIC_CENTER_TEXT_ESCAPE_H_
