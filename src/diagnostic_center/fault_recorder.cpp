@@ -19,6 +19,7 @@
 
 #include "diagnostic_center/center_logger.h"
 #include "diagnostic_center/stamp.h"
+#include "diagnostic_center/text_escape.h"
 
 namespace fault_recorder {
 
@@ -28,6 +29,12 @@ namespace {
 
 // The system's text for an errno value, e.g. "No space left on device".
 std::string ErrorText(int err) { return std::generic_category().message(err); }
+
+// A path as console lines show it: it comes from a parameter and may hold
+// anything, a newline too.
+std::string Shown(const fs::path& path) {
+  return diagnostic_center::EscapeRecordText(path.string());
+}
 
 }  // namespace
 
@@ -260,11 +267,12 @@ void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& 
       break;
     case RecordDirResult::kNotDirectory:
       RCLCPP_WARN(diagnostic_center::CenterLogger(),
-                  "%s is not a directory, fault recorder init failed", dir.c_str());
+                  "%s is not a directory, fault recorder init failed", Shown(dir).c_str());
       return;
     case RecordDirResult::kNotCreated:
       RCLCPP_WARN(diagnostic_center::CenterLogger(),
-                  "%s not exist and create it failed, fault recorder init failed", dir.c_str());
+                  "%s not exist and create it failed, fault recorder init failed",
+                  Shown(dir).c_str());
       return;
   }
 
@@ -280,11 +288,11 @@ void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& 
   // Made now, so the line below names the file this start really uses.
   const int err = record_file_.BeginBatch();
   const fs::path path = record_file_.Path();
-  diagnostic_center::DiagLogInfo("fault recorder file path : %s", path.c_str());
+  diagnostic_center::DiagLogInfo("fault recorder file path : %s", Shown(path).c_str());
   if (err != 0) {
     // Not fatal: each write tries again.
     RCLCPP_WARN(diagnostic_center::CenterLogger(), "open or create file : %s failed: %s",
-                path.c_str(), ErrorText(err).c_str());
+                Shown(path).c_str(), ErrorText(err).c_str());
   }
   {
     std::lock_guard<std::mutex> lock(record_mutex_);
@@ -356,7 +364,7 @@ int FaultRecorder::BeginRecordBatch() {
       std::lock_guard<std::mutex> lock(record_mutex_);
       record_path_ = path;
     }
-    diagnostic_center::DiagLogInfo("fault recorder file path : %s", path.c_str());
+    diagnostic_center::DiagLogInfo("fault recorder file path : %s", Shown(path).c_str());
   }
   return err;
 }
@@ -407,13 +415,13 @@ void FaultRecorder::RefreshRecord() {
   if (open_err != 0) {
     RCLCPP_WARN(diagnostic_center::CenterLogger(),
                 "open or create file : %s failed: %s, lost some fault record",
-                record_file_.Path().c_str(), ErrorText(open_err).c_str());
+                Shown(record_file_.Path()).c_str(), ErrorText(open_err).c_str());
     return;
   }
   if (const int err = record_file_.EndBatch()) {
     RCLCPP_WARN(diagnostic_center::CenterLogger(),
-                "write file : %s failed: %s, lost some fault record", record_file_.Path().c_str(),
-                ErrorText(err).c_str());
+                "write file : %s failed: %s, lost some fault record",
+                Shown(record_file_.Path()).c_str(), ErrorText(err).c_str());
   }
 }
 

@@ -244,6 +244,21 @@ TEST_F(FaultRecorderTest, AFileTakingTheNameWhileRunningIsLeftAloneAndTheNewPath
   EXPECT_EQ(ReadFile(next), Line(second));
 }
 
+// The record directory comes from a parameter: the paths the recorder's
+// console lines echo are escaped, so none can start a line of its own.
+TEST_F(FaultRecorderTest, PathsInConsoleLinesAreEscaped) {
+  const std::string forged = "rec\n[ERROR] forged";
+  const std::string shown = tmp_.path().string() + "/rec\\n[ERROR] forged";
+  std::string log = InitLogged(tmp_.path() / forged);
+  EXPECT_NE(log.find("fault recorder file path : " + shown + "/"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n[ERROR]"), std::string::npos) << log;
+
+  WriteFile(tmp_.path() / (forged + "2"), "a file");
+  log = InitLogged(tmp_.path() / (forged + "2"));
+  EXPECT_NE(log.find(shown + "2 is not a directory"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\n[ERROR]"), std::string::npos) << log;
+}
+
 // A tick with no line to write (no events, or none configured) opens,
 // makes and logs nothing, even when the file could not be written.
 TEST_F(FaultRecorderTest, ATickWithNothingToWriteTouchesNothing) {
