@@ -258,6 +258,20 @@ TEST(NodeStartup, UnappliedRemappingRulesAreNamedInOneWarning) {
   }
 }
 
+// The example parameters apply to the node in any namespace, as the
+// README's "scripts/run -r __ns:=/robot1" has it.
+TEST(NodeStartup, ExampleConfigStartsTheNodeInANamespace) {
+  TempDir dir("dc_node_test_");
+  ChildProcess node(NodeOptions(
+      dir, kDomain,
+      {"--params-file", DC_EXAMPLE_CONFIG, "-r", "__ns:=/robot1", "-p",
+       "fault_record_dir:=" + dir.File("rec"), "-p",
+       "diag_event_upload_addr:=" + test_support::UnservedUploadAddr(dir.path().string())}));
+  ASSERT_TRUE(node.WaitForStderr("fault recorder file path : ", milliseconds(15000)))
+      << node.Stderr();
+  EXPECT_EQ(node.Stop(SIGTERM, milliseconds(5000)), 0) << node.Stderr();
+}
+
 // SIGTERM, SIGINT and SIGHUP end the node in order; SIGPIPE (a closed log
 // reader) is ignored and the node keeps serving.
 TEST(NodeStartup, OnlyTheEventListServesAndSignalsStopInOrder) {
