@@ -80,8 +80,8 @@ struct Options {
   std::string node_log_level;  // --node-log-level: passed to the node as --log-level
   std::string dump;            // --dump FILE: latency samples "send_ms latency_ms id" for analysis
   std::string sink;            // --sink PATH: task_manage_sink (upload-hang)
-  std::string upload_addr =
-      "127.0.0.1:1";  // nothing listens: uploads fail fast and are only logged
+  // Empty: a target nobody serves, so uploads fail fast and are only logged.
+  std::string upload_addr;
   int64_t record_refresh_s = 10;
 };
 

@@ -25,12 +25,14 @@ namespace diag_event_upload {
 // means "no deadline" (infinite future), one below it "already expired".
 gpr_timespec UploadDeadline(std::chrono::system_clock::time_point now, int64_t seconds);
 
-// Why a gRPC target cannot reach a server: it is empty, gives no port
-// (gRPC would fall back to a port of its own), or names a port that is not a
-// number from 1 to 65535 (gRPC would fold it onto another one). Empty when
-// every address of the target has a port in range or one not plainly wrong
-// (a service name), and for targets of other resolvers (a unix path, vsock,
-// xds...), which go to gRPC unchanged.
+// Why a gRPC target cannot reach a server: it is empty, holds a control
+// character, gives no port (gRPC would fall back to a port of its own), or
+// names a port that is neither a number from 1 to 65535 nor "http" or
+// "https" (gRPC would connect to another one, or to port 0). A target whose
+// scheme gRPC does not register ("DNS:///...", "a:b:c") is checked as one
+// host:port, as gRPC reads it. Empty when every address of the target has a
+// usable port, and for targets of other resolvers (unix:, unix-abstract:,
+// vsock:, xds:), which go to gRPC unchanged.
 std::string TargetPortError(const std::string& target);
 
 // Sends failure records to the task-management server through the

@@ -1,6 +1,5 @@
 #include "diagnostic_center/diag_event_upload.h"
 
-#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
@@ -10,8 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/text_format.h>
+
 #include "diagnostic_center/center_logger.h"
 #include "diagnostic_center/text_escape.h"
+#include "rclcpp/exceptions.hpp"
 
 namespace diag_event_upload {
 
@@ -65,59 +67,45 @@ bool PortOf(std::string_view host_port, std::string_view* port) {
   return true;
 }
 
-// A port written as a number (optionally signed) outside 1..65535. Other
-// text (empty, a service name) is not plainly wrong and stays gRPC's.
-bool PortOutOfRange(std::string_view port) {
-  bool negative = false;
-  if (!port.empty() && (port[0] == '+' || port[0] == '-')) {
-    negative = port[0] == '-';
-    port.remove_prefix(1);
-  }
+// What gRPC's dns resolver connects to: a decimal number from 1 to 65535,
+// or "http" or "https", the only names it turns into a port itself (any
+// other text becomes port 0).
+bool UsablePort(std::string_view port) {
+  if (port == "http" || port == "https") return true;
   if (port.empty()) return false;
   uint32_t value = 0;
   for (char c : port) {
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    if (c < '0' || c > '9') return false;
     value = value * 10 + static_cast<uint32_t>(c - '0');
-    if (value > 65535) value = 65536;  // stays out of range, never wraps
+    if (value > 65535) return false;
   }
-  return negative || value == 0 || value > 65535;
+  return value != 0;
 }
 
-bool IsScheme(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  for (char c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-      return false;
+// The schemes gRPC 1.51 registers a resolver for. A target of any other
+// scheme ("DNS:", "a:", "localhost:") is read as a dns name as a whole.
+bool RegisteredScheme(std::string_view scheme) {
+  for (std::string_view known : {"dns", "ipv4", "ipv6", "unix", "unix-abstract", "vsock", "xds"}) {
+    if (scheme == known) return true;
   }
-  return true;
+  return false;
 }
 
 // The "host:port" parts of a target as gRPC's resolvers read them: a target
-// without a known scheme is a dns name ("localhost:8899", "[::1]:8899");
-// "dns:[//authority/]host:port"; "ipv4:" and "ipv6:" with a comma list.
-// False for a target of another resolver (unix, unix-abstract, vsock,
-// xds...), which carries no port of ours.
+// without a registered scheme is one dns name ("localhost:8899",
+// "[::1]:8899"); "dns:[//authority/]host:port"; "ipv4:" and "ipv6:" with a
+// comma list. False for a target of another resolver (unix, unix-abstract,
+// vsock, xds), which carries no port of ours.
 bool HostPorts(std::string_view target, std::vector<std::string_view>* parts) {
   const size_t colon = target.find(':');
-  if (colon == std::string_view::npos || !IsScheme(target.substr(0, colon))) {
+  const std::string_view scheme =
+      colon == std::string_view::npos ? std::string_view() : target.substr(0, colon);
+  if (!RegisteredScheme(scheme)) {
     parts->push_back(target);
     return true;
   }
-  const std::string_view scheme = target.substr(0, colon);
+  if (scheme != "dns" && scheme != "ipv4" && scheme != "ipv6") return false;
   std::string_view rest = target.substr(colon + 1);
-  if (scheme != "dns" && scheme != "ipv4" && scheme != "ipv6") {
-    // "localhost:99999": gRPC knows no such scheme and takes it as a name
-    // with a port. Only a number (or nothing) after the colon is read that
-    // way, or a second colon: "fe80::1" is an IPv6 address.
-    std::string_view port = rest;
-    if (!port.empty() && (port[0] == '+' || port[0] == '-')) port.remove_prefix(1);
-    const bool number = port.find_first_not_of("0123456789") == std::string_view::npos;
-    const bool v6 = !rest.empty() && rest[0] == ':';
-    const bool other_resolver = scheme == "unix" || scheme == "unix-abstract" || scheme == "vsock";
-    if ((!number && !v6) || other_resolver) return false;
-    parts->push_back(target);
-    return true;
-  }
   rest = rest.substr(0, rest.find_first_of("?#"));
   if (rest.compare(0, 2, "//") == 0) {
     const size_t path = rest.find('/', 2);
@@ -140,6 +128,18 @@ bool HostPorts(std::string_view target, std::vector<std::string_view>* parts) {
   return true;
 }
 
+// A record's text form in one line, its UTF-8 texts as they are (protobuf's
+// short form writes them as octal escapes).
+std::string OneLineText(const google::protobuf::Message& message) {
+  google::protobuf::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  printer.SetUseUtf8StringEscaping(true);
+  std::string text;
+  printer.PrintToString(message, &text);
+  if (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
 const char* KindName(int kind) {
   return kind == 0 ? "UploadHistoryFailure" : "UploadCurrentFailures";
 }
@@ -152,15 +152,20 @@ std::string TargetPortError(const std::string& target) {
   constexpr const char* kNoPort = "no port given (host:port expected)";
   constexpr const char* kNoAddress = "no address given (host:port expected)";
   if (target.empty()) return kNoAddress;
+  // gRPC takes "127.0.0.1:88\n99" as port 88; no target of ours holds one.
+  for (char c : target) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+      return "control character in the address";
+  }
   std::vector<std::string_view> host_ports;
   if (!HostPorts(target, &host_ports)) return std::string();
   if (host_ports.empty()) return kNoAddress;
   for (std::string_view host_port : host_ports) {
     std::string_view port;
     if (!PortOf(host_port, &port) || port.empty()) return kNoPort;
-    if (PortOutOfRange(port)) {
-      return "port '" + diagnostic_center::EscapeRecordText(port) +
-             "' is not a number from 1 to 65535";
+    if (!UsablePort(port)) {
+      return "port '" + rclcpp::detail::shown_text(std::string(port)) +
+             "' is not a number from 1 to 65535, http or https";
     }
   }
   return std::string();
@@ -170,8 +175,9 @@ DiagEventUploadClient::DiagEventUploadClient(const std::string& addr, int64_t de
     : deadline_(deadline_s) {
   const std::string port_error = TargetPortError(addr);
   if (!port_error.empty()) {
+    // The start-up line escapes the text; a long one is shown by its start.
     throw std::invalid_argument("parameter 'diag_event_upload_addr' is '" +
-                                diagnostic_center::EscapeRecordText(addr) + "': " + port_error);
+                                rclcpp::detail::shown_text(addr) + "': " + port_error);
   }
   grpc::ChannelArguments args;
   // gRPC's own back-off between connection attempts grows to two minutes,
@@ -216,8 +222,9 @@ void DiagEventUploadClient::UploadHistoryFailure(const manage_task_map::DiagEven
     call->response_reader = stub_->PrepareAsyncUploadHistoryFailure(&call->context, info, &cq_);
     StartCall(call);
   }
-  diagnostic_center::DiagLogInfo("send upload history failure, detail : %s",
-                                 info.DebugString().c_str());
+  // One line, the configured texts in it escaped; built only when written.
+  RCLCPP_INFO(diagnostic_center::CenterLogger(), "send upload history failure, detail : %s",
+              diagnostic_center::EscapeRecordText(OneLineText(info)).c_str());
 }
 
 void DiagEventUploadClient::UploadCurrentFailures(const manage_task_map::DiagEventInfoList& list) {

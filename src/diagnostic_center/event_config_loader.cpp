@@ -10,7 +10,7 @@ namespace diagnostic_center {
 
 void LoadEventConfig(const std::shared_ptr<rclcpp::Node>& node) {
   LoadEventConfigInto(*node, event_config_map);
-  // The record file keeps such texts as they are; only uploads change them.
+  // Uploads carry such texts with U+FFFD; record and log lines escape them.
   const std::vector<std::string> not_utf8 = TextsNotUtf8(event_config_map);
   if (!not_utf8.empty()) {
     std::string names;

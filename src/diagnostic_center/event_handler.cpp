@@ -5,6 +5,7 @@
 #include "diagnostic_center/center_logger.h"
 #include "diagnostic_center/record_builder.h"
 #include "diagnostic_center/stamp.h"
+#include "diagnostic_center/text_escape.h"
 
 namespace diagnostic_center {
 
@@ -14,8 +15,9 @@ EventHandler::EventHandler(diag_tree::DiagTree& tree, const EventConfigMap& conf
 void EventHandler::DiagEventHandle(const DiagnosticEvent& event) {
   auto found = config_.find(ConfigKey(event.event_id));
   if (found == config_.end()) return;
+  // The macro escapes the configured text only when the line is written.
   RCLCPP_INFO(CenterLogger(), "receive failure event : %d, desc: %s, status : %d", event.event_id,
-              found->second.description.c_str(), event.status);
+              EscapeRecordText(found->second.description).c_str(), event.status);
   hooks_.record(event);
   if (event.status == 0) {
     tree_.Remove(event.event_id,

@@ -9,6 +9,7 @@
 #include "diagnostic_center/record_builder.h"
 #include "diagnostic_center/utf8.h"
 #include "rclcpp/detail/node_parameters.hpp"
+#include "utf8_cases.h"
 
 namespace {
 
@@ -136,23 +137,9 @@ TEST(EventConfig, RefusedConfigurations) {
 // Uploads carry one U+FFFD per ill-formed part (the longest start of a
 // sequence that could still have been well-formed, else one byte).
 TEST(ReplaceInvalidUtf8, EachIllFormedPartBecomesOneReplacementCharacter) {
-  const std::pair<std::string, std::string> rows[] = {
-      {"", ""},
-      {"plain \u00e9\u6e29\U0001F600\U0010FFFF\u2028",
-       "plain \u00e9\u6e29\U0001F600\U0010FFFF\u2028"},
-      {"caf\xE9", "caf\uFFFD"},
-      {"\x80\xBFz", "\uFFFD\uFFFDz"},
-      {"\xC0\xAF", "\uFFFD\uFFFD"},                      // overlong, C0 never starts one
-      {"\xE0\x80\xAF", "\uFFFD\uFFFD\uFFFD"},            // overlong
-      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},            // surrogate
-      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"\xF5\xFF", "\uFFFD\uFFFD"},
-      {"\xE6\xB8x", "\uFFFDx"},                // cut short by ASCII
-      {"\xF0\x9F\x98\u00e9", "\uFFFD\u00e9"},  // cut short by a new sequence
-      {"z\xF0\x9F\x98", "z\uFFFD"},            // cut short by the end
-  };
-  for (const auto& row : rows) {
-    EXPECT_EQ(ReplaceInvalidUtf8(row.first), row.second) << "'" << row.first << "'";
+  for (const test_support::Utf8Case& c : test_support::Utf8Cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReplaceInvalidUtf8(c.text), c.replaced);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "node_params.h"
 #include "temp_dir.h"
 
 #ifndef DC_NODE_BIN
@@ -23,14 +24,17 @@ constexpr auto kStopLimit = std::chrono::seconds(1);
 #endif
 
 // The node on `domain_id` (discovery on loopback) with `ros_args` after
-// "--ros-args", working in `dir`; "fault_record_dir" points into `dir`
-// unless `ros_args` set it. Its stderr is captured.
+// "--ros-args", working in `dir`; "fault_record_dir" points into `dir` and
+// uploads go to a target in `dir` that nobody serves, unless `ros_args` set
+// them. Its stderr is captured.
 inline test_support::ChildProcess::Options NodeOptions(const test_support::TempDir& dir,
                                                        int domain_id,
                                                        const std::vector<std::string>& ros_args) {
   test_support::ChildProcess::Options options;
   options.program = DC_NODE_BIN;
-  options.args = {"--ros-args", "-p", "fault_record_dir:=" + dir.File("rec")};
+  options.args = {
+      "--ros-args", "-p", "fault_record_dir:=" + dir.File("rec"), "-p",
+      "diag_event_upload_addr:=" + test_support::UnservedUploadAddr(dir.path().string())};
   options.args.insert(options.args.end(), ros_args.begin(), ros_args.end());
   options.env = {{"ROS_DOMAIN_ID", std::to_string(domain_id)}};
   options.unset_env = {"ROS_LOCALHOST_ONLY"};

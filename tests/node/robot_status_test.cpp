@@ -38,8 +38,7 @@ TEST(RobotStatusWatch, ChangesRepublishEveryCurrentFailureOnce) {
   TempDir dir("dc_node_test_");
   ChildProcess node(
       NodeOptions(dir, kDomain,
-                  {"-p", "diag_event_list:=[17,18]", "-p", "robot_status_change_detect_space:=1",
-                   "-p", "diag_event_upload_addr:=127.0.0.1:1"}));
+                  {"-p", "diag_event_list:=[17,18]", "-p", "robot_status_change_detect_space:=1"}));
   ASSERT_TRUE(peer.WaitForNode(milliseconds(15000))) << node.Stderr();
   // With no "fsm_status" yet, the first run moves 1 to 2 while the tree is
   // empty: logged, nothing published.

@@ -40,7 +40,7 @@ class ServingTest : public ::testing::Test {
         *dir_, kDomain,
         {"-p", "diag_event_list:=[5,17,300,301,-1,100,101,102,103,104,105,106,107,108,109,110,111]",
          "-p", "301_root_cause:=300", "-p", "cur_failure_pub_space:=1", "-p",
-         "robot_status_change_detect_space:=100000", "-p", "diag_event_upload_addr:=127.0.0.1:1"}));
+         "robot_status_change_detect_space:=100000"}));
     ready_ = peer_->WaitForNode(milliseconds(15000));
   }
   static void TearDownTestSuite() {

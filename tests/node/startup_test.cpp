@@ -17,6 +17,7 @@
 #include "child_process.h"
 #include "diagnostic_center/fault_recorder.h"
 #include "node_options.h"
+#include "node_params.h"
 #include "robot_peer.h"
 #include "temp_dir.h"
 #include "wait.h"
@@ -33,10 +34,28 @@ using test_support::TempDir;
 
 constexpr int kDomain = 60;  // the serving test; refused starts open no DDS peer of ours
 
+// Runs a start that must be refused: the node ends by itself, with status
+// 1. Its stderr; nothing, after a failure, when it did not end that way.
+std::optional<std::string> RefusedStartStderr(const ChildProcess::Options& options) {
+  ChildProcess node(options);
+  const std::optional<int> ended = node.WaitExit(milliseconds(10000));
+  const std::string err = node.Stderr();
+  if (!ended.has_value()) {
+    ADD_FAILURE() << "still running\n" << err;
+    return std::nullopt;
+  }
+  if (!WIFEXITED(*ended)) {
+    ADD_FAILURE() << "ended by signal " << WTERMSIG(*ended) << "\n" << err;
+    return std::nullopt;
+  }
+  EXPECT_EQ(WEXITSTATUS(*ended), 1) << err;
+  return err;
+}
+
 struct BadStart {
   const char* name;
   std::vector<std::string> args;
-  const char* line;  // must appear in the one error line
+  std::string line;  // must appear in the one error line
 };
 
 TEST(NodeStartup, RefusedParameterSetsExitWithOneNamedLine) {
@@ -77,6 +96,16 @@ TEST(NodeStartup, RefusedParameterSetsExitWithOneNamedLine) {
        {"-p", "diag_event_list:=[17]", "-p", "diag_event_upload_addr:=127.0.0.1:99999"},
        "upload client: parameter 'diag_event_upload_addr' is '127.0.0.1:99999': port '99999' is "
        "not a number from 1 to 65535"},
+      {"upload address of 100,000 characters",
+       {"-p", "diag_event_list:=[17]", "-p",
+        "diag_event_upload_addr:=127.0.0.1:" + std::string(99990, '9')},
+       "upload client: parameter 'diag_event_upload_addr' is '127.0.0.1:" + std::string(54, '9') +
+           "... (100000 characters)': port '" + std::string(64, '9') +
+           "... (99990 characters)' is not a number from 1 to 65535, http or https"},
+      {"upload address with a line break",
+       {"-p", "diag_event_list:=[17]", "-p", "diag_event_upload_addr:=\"127.0.0.1:88\\n99\""},
+       "upload client: parameter 'diag_event_upload_addr' is '127.0.0.1:88\\n99': control "
+       "character in the address"},
       {"upload address without port",
        {"-p", "diag_event_list:=[17]", "-p", "diag_event_upload_addr:=127.0.0.1"},
        "upload client: parameter 'diag_event_upload_addr' is '127.0.0.1': no port given"},
@@ -93,17 +122,30 @@ TEST(NodeStartup, RefusedParameterSetsExitWithOneNamedLine) {
       {"enclave over 255 characters",
        {"--enclave", "/" + std::string(65600, 'e')},
        "enclave name longer than 255 characters"},
+      {"namespace over 245 characters",
+       {"-p", "diag_event_list:=[17]", "-r", "__ns:=/" + std::string(65499, 'n')},
+       "start-up failed: invalid namespace '/" + std::string(63, 'n') +
+           "... (65500 characters)': longer than 245 characters"},
+      {"node name over 255 characters",
+       {"-p", "diag_event_list:=[17]", "-r", "__node:=" + std::string(256, 'd')},
+       "start-up failed: invalid node name '" + std::string(64, 'd') +
+           "... (256 characters)': longer than 255 characters"},
+      // "/<229>/exception_handle" is 247 characters, the module topics more.
+      {"topic names over 247 characters",
+       {"-p", "diag_event_list:=[17]", "-r", "__ns:=/" + std::string(229, 'n')},
+       "start-up failed: module controllers: invalid topic name 'arm_driver_diag_topic': fully "
+       "qualified name longer than 247 characters"},
+      {"negative record period",
+       {"-p", "diag_event_list:=[17]", "-p", "fault_record_refresh_space:=-1"},
+       "\"fault_record_refresh_space\" timer: timer period cannot be negative"},
   };
   for (const BadStart& row : rows) {
     SCOPED_TRACE(row.name);
     TempDir dir("dc_node_test_");
-    ChildProcess node(NodeOptions(dir, kDomain, row.args));
-    const std::optional<int> ended = node.WaitExit(milliseconds(10000));
-    ASSERT_TRUE(ended.has_value());
-    const int status = *ended;
-    const std::string err = node.Stderr();
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << err;
-    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    const std::optional<std::string> stderr_text =
+        RefusedStartStderr(NodeOptions(dir, kDomain, row.args));
+    if (!stderr_text) continue;
+    const std::string& err = *stderr_text;
     const std::string prefix = "diagnostic_center: start-up failed: ";
     const size_t at = err.find(prefix);
     ASSERT_NE(at, std::string::npos) << err;
@@ -111,6 +153,28 @@ TEST(NodeStartup, RefusedParameterSetsExitWithOneNamedLine) {
     EXPECT_NE(line.find(row.line), std::string::npos) << line;
     EXPECT_EQ(err.find(prefix, at + 1), std::string::npos) << "reported twice:\n" << err;
   }
+}
+
+// A test node never uploads to the node's default address, where
+// scripts/run starts a sink and a robot may have the real server: the
+// support code names a target in the test's own folder that nobody serves,
+// on the command line and in the parameter files it writes.
+TEST(NodeTestSupport, TestNodesUploadWhereNobodyServes) {
+  TempDir dir("dc_node_test_");
+  const std::string unserved = test_support::UnservedUploadAddr(dir.path().string());
+  EXPECT_EQ(unserved.rfind("unix:" + dir.path().string() + "/", 0), 0u) << unserved;
+  std::vector<std::string> addrs;
+  for (const std::string& arg : NodeOptions(dir, kDomain, {}).args) {
+    const std::string key = "diag_event_upload_addr:=";
+    if (arg.rfind(key, 0) == 0) addrs.push_back(arg.substr(key.size()));
+  }
+  EXPECT_EQ(addrs, std::vector<std::string>{unserved});
+  test_support::NodeParams params;
+  params.record_dir = dir.File("rec");
+  EXPECT_NE(test_support::ParamsYaml(params).find(
+                "    diag_event_upload_addr: \"" +
+                test_support::UnservedUploadAddr(params.record_dir) + "\"\n"),
+            std::string::npos);
 }
 
 // Control characters and backslashes a refused start echoes from its
@@ -146,12 +210,9 @@ TEST(NodeStartup, EchoedInputIsEscapedIntoOneLine) {
     TempDir dir("dc_node_test_");
     ChildProcess::Options options = NodeOptions(dir, kDomain, row.args);
     for (const auto& [name, value] : row.env) options.env[name] = value;
-    ChildProcess node(options);
-    const std::optional<int> ended = node.WaitExit(milliseconds(10000));
-    ASSERT_TRUE(ended.has_value());
-    const std::string err = node.Stderr();
-    ASSERT_TRUE(WIFEXITED(*ended)) << "ended by signal " << WTERMSIG(*ended) << "\n" << err;
-    EXPECT_EQ(WEXITSTATUS(*ended), 1) << err;
+    const std::optional<std::string> stderr_text = RefusedStartStderr(options);
+    if (!stderr_text) continue;
+    const std::string& err = *stderr_text;
     EXPECT_EQ(err.rfind("diagnostic_center: start-up failed: ", 0), 0u) << err;
     EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
     EXPECT_NE(err.find(row.shown), std::string::npos) << err;
@@ -178,12 +239,10 @@ TEST(NodeStartup, UnappliedRemappingRulesAreNamedInOneWarning) {
     SCOPED_TRACE(row.name);
     TempDir dir("dc_node_test_");
     // No event list: the start is refused once the node is made.
-    ChildProcess node(NodeOptions(dir, kDomain, row.args));
-    const std::optional<int> ended = node.WaitExit(milliseconds(10000));
-    ASSERT_TRUE(ended.has_value());
-    const std::string err = node.Stderr();
-    ASSERT_TRUE(WIFEXITED(*ended)) << "ended by signal " << WTERMSIG(*ended) << "\n" << err;
-    EXPECT_EQ(WEXITSTATUS(*ended), 1) << err;
+    const std::optional<std::string> stderr_text =
+        RefusedStartStderr(NodeOptions(dir, kDomain, row.args));
+    if (!stderr_text) continue;
+    const std::string& err = *stderr_text;
     EXPECT_NE(err.find("'diag_event_list' must be initialized"), std::string::npos) << err;
     const size_t at = err.find("remapping rules");
     if (row.warning == nullptr) {
@@ -197,6 +256,20 @@ TEST(NodeStartup, UnappliedRemappingRulesAreNamedInOneWarning) {
     EXPECT_EQ(line.substr(line.find("]: ")), row.warning) << line;
     EXPECT_EQ(err.find("remapping rules", at + 1), std::string::npos) << err;
   }
+}
+
+// The example parameters apply to the node in any namespace, as the
+// README's "scripts/run -r __ns:=/robot1" has it.
+TEST(NodeStartup, ExampleConfigStartsTheNodeInANamespace) {
+  TempDir dir("dc_node_test_");
+  ChildProcess node(NodeOptions(
+      dir, kDomain,
+      {"--params-file", DC_EXAMPLE_CONFIG, "-r", "__ns:=/robot1", "-p",
+       "fault_record_dir:=" + dir.File("rec"), "-p",
+       "diag_event_upload_addr:=" + test_support::UnservedUploadAddr(dir.path().string())}));
+  ASSERT_TRUE(node.WaitForStderr("fault recorder file path : ", milliseconds(15000)))
+      << node.Stderr();
+  EXPECT_EQ(node.Stop(SIGTERM, milliseconds(5000)), 0) << node.Stderr();
 }
 
 // SIGTERM, SIGINT and SIGHUP end the node in order; SIGPIPE (a closed log

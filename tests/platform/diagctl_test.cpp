@@ -325,6 +325,59 @@ TEST_F(DiagctlProcessTest, BadArgumentsExitWithUsage) {
   EXPECT_THAT(ros.Stderr(), HasSubstr("unknown ROS arguments"));
 }
 
+// Names past rmw's limits end diagctl with status 1, and every refusal is
+// one line: a long name is shown by its start, and what the command line
+// holds is escaped as in record lines.
+TEST_F(DiagctlProcessTest, RefusalsAreOneLineWhateverTheArguments) {
+  start(31);
+  const std::string shown_ns = "/" + std::string(63, 'n') + "... (65500 characters)";
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string line;  // the one line of diagctl's own
+  };
+  const std::vector<Row> rows = {
+      {"namespace of 65,500",
+       {"call", "--ros-args", "-r", "__ns:=/" + std::string(65499, 'n')},
+       1,
+       "diagctl: invalid namespace '" + shown_ns + "': longer than 245 characters"},
+      {"node name of 256",
+       {"call", "--ros-args", "-r", "__node:=" + std::string(256, 'd')},
+       1,
+       "diagctl: invalid node name '" + std::string(64, 'd') +
+           "... (256 characters)': longer than 255 characters"},
+      {"topic of 248",
+       {"pub-event", "--topic", std::string(247, 't'), "--id", "1", "--status", "1"},
+       1,
+       "diagctl: invalid topic name '" + std::string(247, 't') +
+           "': fully qualified name longer than 247 characters"},
+      {"line break in an option",
+       {"pub-event", "--topic", "t", "--id", "1\n[ERROR] forged", "--status", "1"},
+       2,
+       "diagctl: --id: '1\\n[ERROR] forged' is not an integer from -2147483648 to "
+       "2147483647"},
+      {"line break in a ROS argument",
+       {"call", "--ros-args", "-r", "__ns:=/a\nb"},
+       2,
+       "diagctl: invalid ROS argument '-r __ns:=/a\\nb': invalid namespace '/a\\nb'"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ChildProcess run(DIAGCTL_PATH, row.args);
+    EXPECT_EQ(run.Stop(0, kDiagctlEnd), row.status) << run.Stderr();
+    // After the layer's log lines; followed by the usage text, if anything.
+    const std::string err = run.Stderr();
+    const size_t at = err.find("diagctl: ");
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_TRUE(at == 0 || err[at - 1] == '\n') << err;
+    const size_t end = err.find('\n', at);
+    EXPECT_EQ(err.substr(at, end - at), row.line);
+    const std::string rest = err.substr(end + 1);
+    EXPECT_TRUE(rest.empty() || rest.rfind("usage: diagctl", 0) == 0) << err;
+  }
+}
+
 // The user data of what discovery has seen so far, keyed by the builtin
 // topic's view of the entity.
 std::string user_data_of(const dds_qos_t* qos) {

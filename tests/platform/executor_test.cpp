@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "quelvar_protocol/msg/exception_handle.hpp"
+#include "quelvar_protocol/srv/diagnostic_srv.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "ros_test_support.hpp"
 
@@ -559,11 +561,11 @@ TEST_F(ExecutorTest, CommandLineRenamesTheNodeAndNamesResolveAgainstIt) {
   EXPECT_STREQ(node->get_logger().get_name(), "robot.renamed");
   EXPECT_EQ(node->declare_parameter("period", 10), 7);
   auto base = node->get_node_base_interface();
-  EXPECT_EQ(base->resolve_topic_or_service_name("events"), "/robot/events");
-  EXPECT_EQ(base->resolve_topic_or_service_name("~/private"), "/robot/renamed/private");
-  EXPECT_EQ(base->resolve_topic_or_service_name("/absolute"), "/absolute");
+  EXPECT_EQ(base->resolve_topic_or_service_name("events", false), "/robot/events");
+  EXPECT_EQ(base->resolve_topic_or_service_name("~/private", false), "/robot/renamed/private");
+  EXPECT_EQ(base->resolve_topic_or_service_name("/absolute", true), "/absolute");
   for (const char* bad : {"", "a//b", "1abc", "a b", "trailing/"}) {
-    EXPECT_THROW(base->resolve_topic_or_service_name(bad), std::invalid_argument) << bad;
+    EXPECT_THROW(base->resolve_topic_or_service_name(bad, false), std::invalid_argument) << bad;
   }
   EXPECT_THROW(std::make_shared<rclcpp::Node>("bad-name"), std::invalid_argument);
   // ROS time is the system time.
@@ -574,6 +576,61 @@ TEST_F(ExecutorTest, CommandLineRenamesTheNodeAndNamesResolveAgainstIt) {
   builtin_interfaces::msg::Time stamp = rclcpp::Time(1500000000123456789LL);
   EXPECT_EQ(stamp.sec, 1500000000);
   EXPECT_EQ(stamp.nanosec, 123456789u);
+}
+
+// rmw's length limits, applied where rcl applies them: a name at its limit
+// is taken, one character more is refused in one line that shows a long
+// name by its start and length.
+TEST_F(ExecutorTest, NamesPastRmwLimitsAreRefusedWhenNodesAndEndpointsAreMade) {
+  init_on_domain(30);
+  using Event = quelvar_protocol::msg::ExceptionHandle;
+  using Srv = quelvar_protocol::srv::DiagnosticSrv;
+  auto node = std::make_shared<rclcpp::Node>("limits");
+  const auto n = [](size_t count) { return std::string(count, 'n'); };
+  const auto start_of = [](size_t count) {
+    return std::string(64, 'n') + "... (" + std::to_string(count) + " characters)'";
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string error;  // empty: made
+  };
+  const std::vector<Case> cases = {
+      {"node name of 255", [&] { rclcpp::Node(n(255)); }, ""},
+      {"node name of 256", [&] { rclcpp::Node(n(256)); },
+       "invalid node name '" + start_of(256) + ": longer than 255 characters"},
+      {"namespace of 245", [&] { rclcpp::Node("node", "/" + n(244)); }, ""},
+      {"namespace of 246", [&] { rclcpp::Node("node", "/" + n(245)); },
+       "invalid namespace '/" + n(245) + "': longer than 245 characters"},
+      {"namespace of 65,500", [&] { rclcpp::Node("node", "/" + n(65499)); },
+       "invalid namespace '/" + start_of(65500).substr(1) + ": longer than 245 characters"},
+      {"topic of 247", [&] { node->create_publisher<Event>(n(246), 10); }, ""},
+      {"topic of 248",
+       [&] { node->create_subscription<Event>(n(247), 10, [](Event::SharedPtr) {}); },
+       "invalid topic name '" + n(247) + "': fully qualified name longer than 247 characters"},
+      {"private topic of 248", [&] { node->create_publisher<Event>("~/" + n(240), 10); },
+       "invalid topic name '~/" + n(240) + "': fully qualified name longer than 247 characters"},
+      {"service of 247", [&] { node->create_client<Srv>("/" + n(246)); }, ""},
+      {"service of 248",
+       [&] {
+         node->create_service<Srv>(
+             n(247), [](std::shared_ptr<Srv::Request>, std::shared_ptr<Srv::Response>) {});
+       },
+       "invalid service name '" + n(247) + "': fully qualified name longer than 247 characters"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.error.empty()) {
+      EXPECT_NO_THROW(c.make());
+      continue;
+    }
+    try {
+      c.make();
+      ADD_FAILURE() << "made";
+    } catch (const rclcpp::exceptions::NameValidationError& e) {
+      EXPECT_EQ(e.what(), c.error);
+    }
+  }
 }
 
 TEST_F(ExecutorTest, DomainIdComesFromTheEnvironment) {

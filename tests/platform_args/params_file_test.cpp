@@ -40,7 +40,12 @@ class ParamsFile : public ::testing::Test {
   const std::string dir_ = tmp_.path().string();
 };
 
-TEST(NodePattern, MatchesNamesAndWildcardsAsRclcppDoes) {
+// '*' is a glob within one name token and '**' spans any number of
+// tokens. rclcpp Humble rewrites only "/*" and "/**" and reads the rest as
+// a regular expression, so the rows with a '*' that does not follow a '/'
+// ("/diag*", "/d*c*r") are matched otherwise there ("/diag*" is "/dia" and
+// any number of 'g'); "/a.b" too, where '.' is any character.
+TEST(NodePattern, StarIsAGlobWithinATokenAndDoubleStarSpansTokens) {
   struct Case {
     const char *pattern;
     const char *fqn;

@@ -18,6 +18,7 @@
 
 #include "diagnostic_center/fault_recorder.h"
 #include "temp_dir.h"
+#include "utf8_cases.h"
 
 namespace {
 
@@ -86,33 +87,9 @@ TEST_F(RecordLine, FormatsEachPartAndEscapesBothTexts) {
 TEST_F(RecordLine, UnicodeLineBreaksAndInvalidUtf8AreEscapedPerByte) {
   const std::string prefix =
       "2026-12-13_21-50-02 fault_id : 5, fault_desc : d, status : fault, event_msg : ";
-  const struct {
-    const char* name;
-    std::string msg;
-    std::string escaped;
-  } cases[] = {
-      {"U+2028 before a forged line", "lost\u20282026-12-13_21-50-03 fault_id : 9",
-       "lost\\xE2\\x80\\xA82026-12-13_21-50-03 fault_id : 9"},
-      {"U+2029", "p\u2029q", "p\\xE2\\x80\\xA9q"},
-      {"U+0085", "p\u0085q", "p\\xC2\\x85q"},
-      {"their neighbours", "\u0084\u0086\u2027\u202A", "\u0084\u0086\u2027\u202A"},
-      {"other UTF-8 up to U+10FFFF", "\u00e9\u6e29\U0001F600\U0010FFFF\uFFFD",
-       "\u00e9\u6e29\U0001F600\U0010FFFF\uFFFD"},
-      {"Latin-1", "caf\xE9", "caf\\xE9"},
-      {"stray continuation bytes", "\x80z\xBF", "\\x80z\\xBF"},
-      {"bytes never in UTF-8", "\xC0\xC1\xF5\xFF", "\\xC0\\xC1\\xF5\\xFF"},
-      {"overlong", "\xC0\xAF|\xE0\x80\xAF|\xF0\x80\x80\xAF",
-       "\\xC0\\xAF|\\xE0\\x80\\xAF|\\xF0\\x80\\x80\\xAF"},
-      {"surrogate", "\xED\xA0\x80|\xED\xBF\xBF", "\\xED\\xA0\\x80|\\xED\\xBF\\xBF"},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
-      {"cut short by the end", "z\xF0\x9F\x98", "z\\xF0\\x9F\\x98"},
-      {"cut short by ASCII", "\xE6\xB8x", "\\xE6\\xB8x"},
-      {"cut short by a new sequence", "\xE2\x80\u00e9", "\\xE2\\x80\u00e9"},
-      {"cut short by a line break", "\xE2\n", "\\xE2\\n"},
-  };
-  for (const auto& c : cases) {
+  for (const test_support::Utf8Case& c : test_support::Utf8Cases()) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(FormatRecordLine(1797169802, 5, "d", 1, c.msg), prefix + c.escaped + "\n");
+    EXPECT_EQ(FormatRecordLine(1797169802, 5, "d", 1, c.text), prefix + c.escaped + "\n");
   }
   // The description follows the same rule.
   EXPECT_EQ(FormatRecordLine(1797169802, 5, "\xE9\u2028", 0, "m"),

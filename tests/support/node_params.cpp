@@ -17,6 +17,10 @@ std::string Quoted(const std::string& text) {
 
 }  // namespace
 
+std::string UnservedUploadAddr(const std::string& dir) {
+  return "unix:" + dir + "/no_upload_server.sock";
+}
+
 std::string ParamsYaml(const NodeParams& p) {
   std::ostringstream y;
   y << "diagnostic_center:\n  ros__parameters:\n    diag_event_list: [";
@@ -33,7 +37,9 @@ std::string ParamsYaml(const NodeParams& p) {
       << k << "_visibility: " << (e.fae ? "\"FAE\"" : "\"ENGINEER\"") << "\n"
       << k << "_advice: " << Quoted(e.advice) << "\n";
   }
-  y << "    diag_event_upload_addr: " << Quoted(p.upload_addr) << "\n"
+  const std::string upload_addr =
+      p.upload_addr.empty() ? UnservedUploadAddr(p.record_dir) : p.upload_addr;
+  y << "    diag_event_upload_addr: " << Quoted(upload_addr) << "\n"
     << "    diag_event_upload_deadline: 5\n"
     << "    diag_keep_his: " << p.diag_keep_his << "\n"
     << "    ctrl_handle_space: " << p.ctrl_handle_space_ms << "\n"

@@ -23,10 +23,17 @@ struct EventDef {
   bool fae;
 };
 
+// A gRPC target in `dir` that nobody serves. A node of a test, the system
+// scenario, the soak or a benchmark that runs no sink of its own uploads
+// there: its uploads fail at once and never reach a server on the node's
+// default address (127.0.0.1:8899, where scripts/run starts one, and where
+// a robot may have the real server).
+std::string UnservedUploadAddr(const std::string& dir);
+
 // Start-up parameters of a test node; periods in the node's units.
 struct NodeParams {
   std::vector<EventDef> events;
-  std::string upload_addr;
+  std::string upload_addr;  // empty: UnservedUploadAddr(record_dir)
   std::string record_dir;
   int64_t ctrl_handle_space_ms = 10;
   int64_t center_handle_space_ms = 10;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -142,12 +143,16 @@ TEST(TaskManageSink, RefusesBadOptionsInOneLine) {
       {"--bogus"},
       {"--listen"},
       {"--listen", "127.0.0.1:0", "--code", "x", "-h"},  // a bad value wins over help
+      {"--listen", "127.0.0.1:1\n[ERROR] forged"},       // echoed escaped
   };
   for (const auto& args : bad) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
     ChildProcess sink(TASK_MANAGE_SINK, args);
     EXPECT_EQ(sink.Stop(0, 3s), 2);
-    EXPECT_EQ(sink.Stderr().rfind("task_manage_sink: ", 0), 0u) << sink.Stderr();
+    const std::string err = sink.Stderr();
+    EXPECT_EQ(err.rfind("task_manage_sink: ", 0), 0u) << err;
+    // The reason, then the usage.
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
     EXPECT_EQ(sink.ReadStdoutLine(100ms), "");  // never listened
   }
 }

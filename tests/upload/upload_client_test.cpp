@@ -427,8 +427,10 @@ TEST(UploadClient, ServerReceivesTheRecordsAsSent) {
   LoopbackServer server(&recording);
   RunningClient rc(server.Address(), 30);
 
-  const DiagEventInfo raise = RaiseRecord(17);
-  DiagEventInfo clear = RaiseRecord(17);
+  // A configured text may hold line breaks; the send lines escape them.
+  DiagEventInfo raise = RaiseRecord(17);
+  raise.set_event_desc("lidar\n[ERROR] forged\xE2\x80\xA8");
+  DiagEventInfo clear = raise;
   clear.set_status(manage_task_map::RECOVER_STATUS);
   clear.mutable_recover_time()->set_seconds(1765660300);
   DiagEventInfoList list;
@@ -459,15 +461,20 @@ TEST(UploadClient, ServerReceivesTheRecordsAsSent) {
   EXPECT_TRUE(as_set.Compare(current[0], list));
   EXPECT_EQ(current[1].diag_event_infos_size(), 0);
 
-  // One send line per history upload, with the record's text form.
-  size_t send_lines = 0;
+  // One send line per history upload, the record's text form in one line.
+  const std::string send = "I send upload history failure, detail : event_id: 17 ";
+  std::vector<std::string> send_lines;
   for (const auto& l : rc.log.All()) {
-    if (l == "I send upload history failure, detail : " + raise.DebugString() ||
-        l == "I send upload history failure, detail : " + clear.DebugString()) {
-      ++send_lines;
-    }
+    if (l.rfind(send, 0) == 0) send_lines.push_back(l);
   }
-  EXPECT_EQ(send_lines, 2u);
+  ASSERT_EQ(send_lines.size(), 2u);
+  for (const std::string& l : send_lines) {
+    EXPECT_EQ(l.find('\n'), std::string::npos) << l;
+    EXPECT_NE(l.find("event_desc: \"lidar\\\\n[ERROR] forged\\xE2\\x80\\xA8\""), std::string::npos)
+        << l;
+  }
+  EXPECT_NE(send_lines[0].find("recover_time") == std::string::npos,
+            send_lines[1].find("recover_time") == std::string::npos);
 }
 
 // The caller never waits for the network (a hanging server would hold it
@@ -759,12 +766,28 @@ TEST(TargetPortError, RefusesTargetsWithoutAUsablePort) {
       "ipv6:[::1]:99999",
       "ipv4:///127.0.0.1:0",
       "dns:///localhost:99999?x=1",
+      // A port gRPC's dns resolver does not read as given.
+      "127.0.0.1:8899x",
+      "localhost:ftp",
+      "localhost:HTTP",
+      "127.0.0.1:+8899",
+      // No scheme gRPC registers: the whole text is one host:port.
+      "localhost:8899:",
+      "a:b:c",
+      "DNS:///127.0.0.1:8899",
+      "Unix:/tmp/x.sock",
+      // Control characters: gRPC would connect to port 88.
+      "127.0.0.1:88\n99",
+      "127.0.0.1:8899\r",
+      "unix:/tmp/x\x7f.sock",
   };
   for (const auto& target : refused) {
     EXPECT_NE(diag_event_upload::TargetPortError(target), "") << target;
   }
   EXPECT_EQ(diag_event_upload::TargetPortError("127.0.0.1:99999"),
-            "port '99999' is not a number from 1 to 65535");
+            "port '99999' is not a number from 1 to 65535, http or https");
+  EXPECT_EQ(diag_event_upload::TargetPortError("127.0.0.1:88\n99"),
+            "control character in the address");
   EXPECT_EQ(diag_event_upload::TargetPortError("127.0.0.1"), "no port given (host:port expected)");
   EXPECT_EQ(diag_event_upload::TargetPortError(""), "no address given (host:port expected)");
   const std::vector<std::string> passed = {
@@ -777,7 +800,7 @@ TEST(TargetPortError, RefusesTargetsWithoutAUsablePort) {
       "dns:///localhost:8899",
       "dns:localhost:8899",
       "localhost:http",
-      "127.0.0.1:8899x",
+      "localhost:https",
       "unix:/tmp/x.sock",
       "unix:/run/sink.sock:0",
       "unix:99999",

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "diagctl_options.hpp"
+#include "diagnostic_center/text_escape.h"
 #include "json_format.hpp"
 #include "quelvar_protocol/msg/current_failure.hpp"
 #include "quelvar_protocol/msg/diagnostic_event.hpp"
@@ -52,6 +53,12 @@ bool wait_until(Pred pred, Clock::time_point deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// One line on stderr: what the command line, the environment or the layer
+// put into the text is escaped, so it cannot start lines of its own.
+void report(const std::string& what) {
+  std::cerr << "diagctl: " << diagnostic_center::EscapeRecordText(what) << "\n";
 }
 
 int interrupted() {
@@ -181,7 +188,7 @@ int run(int argc, char** argv) {
   try {
     rclcpp::init(argc, argv);
   } catch (const std::exception& e) {
-    std::cerr << "diagctl: " << e.what() << "\n";
+    report(e.what());
     return kExitUsage;
   }
   auto parsed = rclcpp::contexts::get_global_default_context()->get_arguments();
@@ -192,7 +199,8 @@ int run(int argc, char** argv) {
   try {
     o = diagctl::parse_options(args);
   } catch (const std::invalid_argument& e) {
-    std::cerr << "diagctl: " << e.what() << "\n" << diagctl::usage();
+    report(e.what());
+    std::cerr << diagctl::usage();
     return kExitUsage;
   }
   if (o.command == diagctl::Command::Help) {
@@ -242,7 +250,7 @@ int main(int argc, char** argv) {
   try {
     rc = run(argc, argv);
   } catch (const std::exception& e) {
-    std::cerr << "diagctl: " << e.what() << "\n";
+    report(e.what());
     rc = kExitFailure;
   }
   rclcpp::shutdown();

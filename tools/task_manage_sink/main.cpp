@@ -22,6 +22,7 @@
 #include <grpcpp/grpcpp.h>
 #include <CLI/CLI.hpp>
 
+#include "diagnostic_center/text_escape.h"
 #include "sink_service.h"
 
 namespace {
@@ -36,7 +37,9 @@ struct Options {
 };
 
 [[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "task_manage_sink: %s\n%s\n", what.c_str(), kUsage);
+  // The parser's text quotes the command line, which may hold anything.
+  std::fprintf(stderr, "task_manage_sink: %s\n%s\n",
+               diagnostic_center::EscapeRecordText(what).c_str(), kUsage);
   std::exit(2);
 }
 
@@ -57,8 +60,9 @@ std::atomic<bool> starting{true};
 
 void LogGrpc(gpr_log_func_args* args) {
   if (starting.load()) return;
+  // gRPC's messages may quote what a peer sent.
   std::fprintf(stderr, "grpc %s %s:%d] %s\n", gpr_log_severity_string(args->severity), args->file,
-               args->line, args->message);
+               args->line, diagnostic_center::EscapeRecordText(args->message).c_str());
 }
 
 Options ParseOptions(int argc, char** argv) {

@@ -112,21 +112,10 @@ bool split_rule(const std::string &rule, std::string &prefix, std::string &lhs, 
 // rcl's limit for an enclave name.
 constexpr size_t kMaxEnclaveLength = 255;
 
-// Text echoed in an error; a value of many kilobytes is shown by its start,
-// so the line stays readable.
-std::string shown(const std::string &text) {
-  constexpr size_t kWhole = 255;
-  constexpr size_t kStart = 64;
-  if (text.size() <= kWhole) {
-    return text;
-  }
-  return text.substr(0, kStart) + "... (" + std::to_string(text.size()) + " characters)";
-}
-
 [[noreturn]] void invalid(const std::string &flag, const std::string &value,
                           const std::string &why) {
-  throw exceptions::RCLInvalidROSArgsError("invalid ROS argument '" + flag + " " + shown(value) +
-                                           "': " + why);
+  throw exceptions::RCLInvalidROSArgsError("invalid ROS argument '" + flag + " " +
+                                           shown_text(value) + "': " + why);
 }
 
 void parse_param_rule(const std::string &flag, const std::string &rule, ParsedArguments &out) {
@@ -135,12 +124,12 @@ void parse_param_rule(const std::string &flag, const std::string &rule, ParsedAr
     invalid(flag, rule, "expected [node:]name:=value");
   }
   if (!valid_parameter_name(name)) {
-    invalid(flag, rule, "invalid parameter name '" + shown(name) + "'");
+    invalid(flag, rule, "invalid parameter name '" + shown_text(name) + "'");
   }
   std::string node = "/**";
   if (!prefix.empty() || rule.compare(0, 1, ":") == 0) {
     if (!valid_node_pattern(prefix)) {
-      invalid(flag, rule, "invalid node name '" + shown(prefix) + "'");
+      invalid(flag, rule, "invalid node name '" + shown_text(prefix) + "'");
     }
     node = absolute(prefix);
   }
@@ -148,7 +137,7 @@ void parse_param_rule(const std::string &flag, const std::string &rule, ParsedAr
   try {
     value = parse_yaml_value(text);
   } catch (const YamlValueError &e) {
-    invalid(flag, rule, "value of parameter '" + shown(name) + "': " + e.what());
+    invalid(flag, rule, "value of parameter '" + shown_text(name) + "': " + e.what());
   }
   if (value.get_type() == PARAMETER_NOT_SET) {
     return;  // "[]": rcl gives such a parameter no value
@@ -162,18 +151,18 @@ void parse_remap_rule(const std::string &flag, const std::string &rule, ParsedAr
     invalid(flag, rule, "expected [node:]from:=to");
   }
   if (!prefix.empty() && !valid_node_name(prefix)) {
-    invalid(flag, rule, "invalid node name '" + shown(prefix) + "'");
+    invalid(flag, rule, "invalid node name '" + shown_text(prefix) + "'");
   }
   if (from == "__name") {
     from = "__node";
   }
   if (from == "__node") {
     if (!valid_node_name(to)) {
-      invalid(flag, rule, "invalid node name '" + shown(to) + "'");
+      invalid(flag, rule, "invalid node name '" + shown_text(to) + "'");
     }
   } else if (from == "__ns") {
     if (!valid_namespace(to)) {
-      invalid(flag, rule, "invalid namespace '" + shown(to) + "'");
+      invalid(flag, rule, "invalid namespace '" + shown_text(to) + "'");
     }
   } else if (from.empty() || to.empty()) {
     invalid(flag, rule, "expected [node:]from:=to");
@@ -200,8 +189,9 @@ void parse_log_level(const std::string &flag, const std::string &text, ParsedArg
   }
   int severity = 0;
   if (!log_severity_from_string(level, severity)) {
-    invalid(flag, text,
-            "unknown log level '" + shown(level) + "' (debug, info, warn, error, fatal or unset)");
+    invalid(
+        flag, text,
+        "unknown log level '" + shown_text(level) + "' (debug, info, warn, error, fatal or unset)");
   }
   out.log_levels.push_back(LogLevelSetting{logger, severity});
 }

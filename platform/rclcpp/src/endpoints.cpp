@@ -35,7 +35,7 @@ std::shared_ptr<detail::Participant> participant_of(
 PublisherBase::PublisherBase(const node_interfaces::NodeBaseInterface::SharedPtr& node,
                              const TypeSupport& type_support, const std::string& topic,
                              const QoS& qos)
-    : topic_(node->resolve_topic_or_service_name(topic)) {
+    : topic_(node->resolve_topic_or_service_name(topic, false)) {
   writer_ = std::make_unique<detail::DdsWriter>(participant_of(node), node->get_graph_id(),
                                                 type_support, topic_dds_name(topic_),
                                                 qos.get_rmw_qos_profile(), "publisher");
@@ -54,7 +54,7 @@ void PublisherBase::publish_erased(const void* msg) { writer_->write(msg); }
 SubscriptionBase::SubscriptionBase(const node_interfaces::NodeBaseInterface::SharedPtr& node,
                                    const TypeSupport& type_support, const std::string& topic,
                                    const QoS& qos)
-    : topic_(node->resolve_topic_or_service_name(topic)) {
+    : topic_(node->resolve_topic_or_service_name(topic, false)) {
   reader_ = std::make_unique<detail::DdsReader>(
       participant_of(node), node->get_graph_id(), type_support, topic_dds_name(topic_),
       qos.get_rmw_qos_profile(), "subscription",
@@ -138,7 +138,7 @@ struct ServiceWork {
 ServiceBase::ServiceBase(const node_interfaces::NodeBaseInterface::SharedPtr& node,
                          const ServiceTypeSupport& type_support, const std::string& service_name,
                          const rmw_qos_profile_t& qos)
-    : name_(node->resolve_topic_or_service_name(service_name)) {
+    : name_(node->resolve_topic_or_service_name(service_name, true)) {
   server_ = std::make_unique<detail::DdsServiceServer>(node, type_support, name_, qos);
 }
 
@@ -279,7 +279,7 @@ class DdsServiceClient {
 ClientBase::ClientBase(const node_interfaces::NodeBaseInterface::SharedPtr& node,
                        const ServiceTypeSupport& type_support, const std::string& service_name,
                        const rmw_qos_profile_t& qos)
-    : name_(node->resolve_topic_or_service_name(service_name)) {
+    : name_(node->resolve_topic_or_service_name(service_name, true)) {
   client_ = std::make_unique<detail::DdsServiceClient>(this, node, type_support, name_, qos);
 }
 

@@ -6,8 +6,23 @@
 
 #include "dds_participant.hpp"
 #include "rclcpp/detail/arguments.hpp"
+#include "rclcpp/exceptions.hpp"
 
 namespace rclcpp {
+
+namespace {
+
+// rmw's limits, which rcl applies when a node, topic or service is made.
+// Names past them would reach DDS entity names it cannot take.
+constexpr size_t kMaxNodeNameLength = 255;
+constexpr size_t kMaxNamespaceLength = 245;
+constexpr size_t kMaxTopicNameLength = 247;
+
+std::string longer_than(size_t limit) {
+  return "longer than " + std::to_string(limit) + " characters";
+}
+
+}  // namespace
 
 // ------------------------------------------------------------ node base
 
@@ -65,10 +80,15 @@ bool valid_token(const std::string& t) {
 
 }  // namespace
 
-std::string NodeBaseInterface::resolve_topic_or_service_name(const std::string& name) const {
+std::string NodeBaseInterface::resolve_topic_or_service_name(const std::string& name,
+                                                             bool is_service) const {
+  auto refuse = [&](const std::string& reason) -> void {
+    if (is_service) throw exceptions::InvalidServiceNameError(name, reason);
+    throw exceptions::InvalidTopicNameError(name, reason);
+  };
   std::string resolved;
   if (name.empty()) {
-    throw std::invalid_argument("invalid topic or service name '': must not be empty");
+    refuse("must not be empty");
   } else if (name[0] == '/') {
     resolved = name;
   } else if (name == "~") {
@@ -84,11 +104,12 @@ std::string NodeBaseInterface::resolve_topic_or_service_name(const std::string& 
     size_t end = resolved.find('/', start);
     if (end == std::string::npos) end = resolved.size();
     if (!valid_token(resolved.substr(start, end - start))) {
-      throw std::invalid_argument(
-          "invalid topic or service name '" + name +
-          "': tokens must be alphanumeric or '_' and not start with a digit");
+      refuse("tokens must be alphanumeric or '_' and not start with a digit");
     }
     start = end + 1;
+  }
+  if (resolved.size() > kMaxTopicNameLength) {
+    refuse("fully qualified name " + longer_than(kMaxTopicNameLength));
   }
   return resolved;
 }
@@ -114,8 +135,14 @@ node_interfaces::NodeBaseInterface::SharedPtr make_base(std::string name, std::s
   for (char c : name)
     name_ok = name_ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
   if (!name_ok) {
-    throw std::invalid_argument("invalid node name '" + name +
-                                "': must be alphanumeric or '_' and not start with a digit");
+    throw exceptions::InvalidNodeNameError(
+        name, "must be alphanumeric or '_' and not start with a digit");
+  }
+  if (name.size() > kMaxNodeNameLength) {
+    throw exceptions::InvalidNodeNameError(name, longer_than(kMaxNodeNameLength));
+  }
+  if (ns.size() > kMaxNamespaceLength) {
+    throw exceptions::InvalidNamespaceError(ns, longer_than(kMaxNamespaceLength));
   }
   return std::make_shared<node_interfaces::NodeBaseInterface>(name, ns, context);
 }

@@ -6,6 +6,15 @@
 #include <vector>
 
 namespace rclcpp {
+
+namespace detail {
+
+// Text echoed in an error: a value of many kilobytes is shown by its first
+// 64 characters and its length, so the line stays readable.
+std::string shown_text(const std::string& text);
+
+}  // namespace detail
+
 namespace exceptions {
 
 // Unknown flags inside a --ros-args section. The text lists every unknown
@@ -78,6 +87,38 @@ class ParameterUninitializedException : public std::runtime_error {
 class ParameterImmutableException : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A name ROS 2 refuses when a node, topic or service is made, in one line:
+// "invalid <name_type> '<name>': <reason>", a long name shown by its start.
+class NameValidationError : public std::invalid_argument {
+ public:
+  NameValidationError(const std::string& name_type, const std::string& name,
+                      const std::string& reason);
+};
+
+class InvalidNodeNameError : public NameValidationError {
+ public:
+  InvalidNodeNameError(const std::string& name, const std::string& reason)
+      : NameValidationError("node name", name, reason) {}
+};
+
+class InvalidNamespaceError : public NameValidationError {
+ public:
+  InvalidNamespaceError(const std::string& name, const std::string& reason)
+      : NameValidationError("namespace", name, reason) {}
+};
+
+class InvalidTopicNameError : public NameValidationError {
+ public:
+  InvalidTopicNameError(const std::string& name, const std::string& reason)
+      : NameValidationError("topic name", name, reason) {}
+};
+
+class InvalidServiceNameError : public NameValidationError {
+ public:
+  InvalidServiceNameError(const std::string& name, const std::string& reason)
+      : NameValidationError("service name", name, reason) {}
 };
 
 }  // namespace exceptions

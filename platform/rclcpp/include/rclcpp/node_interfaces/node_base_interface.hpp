@@ -49,9 +49,10 @@ class NodeBaseInterface {
   std::atomic_bool& get_associated_with_executor_atomic() { return associated_with_executor_; }
 
   // Resolves a topic or service name against this node: "x" -> "/ns/x",
-  // "~/x" -> "/ns/node/x", "/x" stays. Throws std::invalid_argument on an
-  // empty or malformed name.
-  std::string resolve_topic_or_service_name(const std::string& name) const;
+  // "~/x" -> "/ns/node/x", "/x" stays. Throws InvalidTopicNameError (or
+  // InvalidServiceNameError) on an empty or malformed name, or one whose
+  // fully qualified form is longer than rmw's 247 characters.
+  std::string resolve_topic_or_service_name(const std::string& name, bool is_service) const;
 
  private:
   std::string name_;
