@@ -18,6 +18,7 @@
 
 #include "child_process.h"
 #include "diagnostic_center/fault_recorder.h"
+#include "node_params.h"
 #include "robot_peer.h"
 #include "temp_dir.h"
 #include "wait.h"
@@ -50,10 +51,10 @@ class RecorderProcessTest : public ::testing::Test {
                              "    diag_event_list: [17]\n"
                              "    17_description: \"lidar lost\"\n"
                              "    fault_record_refresh_space: 100\n"
-                             // Nothing listens on port 1: uploads fail at once and
-                             // never reach a server another test may run.
-                             "    diag_event_upload_addr: \"127.0.0.1:1\"\n"
-                             "    fault_record_dir: \"" +
+                             "    diag_event_upload_addr: \"" +
+                                 test_support::UnservedUploadAddr(tmp_.path().string()) +
+                                 "\"\n"
+                                 "    fault_record_dir: \"" +
                                  record_dir.string() + "\"\n";
     std::vector<std::string> args{DIAGNOSTIC_CENTER, "--ros-args", "--params-file",
                                   params.string()};
