@@ -54,6 +54,9 @@ class HeldRecordFileTest : public ::testing::TestWithParam<std::string> {
       GTEST_SKIP() << root << " is not a tmpfs here";
     }
     tmp_ = std::make_unique<TempDir>("dc_record_file_", root);
+    dir_ = tmp_->path() / "rec";
+    fs::create_directory(dir_);
+    file_.Reset(dir_, "base");
   }
 
   // One batch of whole lines; returns EndBatch's result.
@@ -66,6 +69,8 @@ class HeldRecordFileTest : public ::testing::TestWithParam<std::string> {
   }
 
   std::unique_ptr<TempDir> tmp_;
+  fs::path dir_;     // the record directory
+  RecordFile file_;  // "base" in it
 };
 
 // Whatever takes the file's name is left as it is, and never written:
@@ -123,18 +128,14 @@ TEST_P(HeldRecordFileTest, ATakenNameIsLeftAloneAndTheNextFreeSuffixUsed) {
 // A file removed or renamed while running is made again under its name;
 // the renamed one keeps what it had.
 TEST_P(HeldRecordFileTest, RemovedOrRenamedFileIsMadeAgainUnderItsName) {
-  const fs::path dir = tmp_->path() / "rec";
-  fs::create_directory(dir);
-  RecordFile file;
-  file.Reset(dir, "base");
-  ASSERT_EQ(Batch(file, "one\n"), 0);
-  fs::rename(dir / "base", dir / "moved");
-  ASSERT_EQ(Batch(file, "two\n"), 0);
-  ASSERT_TRUE(fs::remove(dir / "base"));
-  ASSERT_EQ(Batch(file, "three\n"), 0);
-  EXPECT_EQ(file.Path(), dir / "base");
-  EXPECT_EQ(ReadFile(dir / "moved"), "one\n");
-  EXPECT_EQ(ReadFile(dir / "base"), "three\n");
+  ASSERT_EQ(Batch(file_, "one\n"), 0);
+  fs::rename(dir_ / "base", dir_ / "moved");
+  ASSERT_EQ(Batch(file_, "two\n"), 0);
+  ASSERT_TRUE(fs::remove(dir_ / "base"));
+  ASSERT_EQ(Batch(file_, "three\n"), 0);
+  EXPECT_EQ(file_.Path(), dir_ / "base");
+  EXPECT_EQ(ReadFile(dir_ / "moved"), "one\n");
+  EXPECT_EQ(ReadFile(dir_ / "base"), "three\n");
 }
 
 // Once running, a symlink put where the record directory was is never
@@ -142,12 +143,10 @@ TEST_P(HeldRecordFileTest, RemovedOrRenamedFileIsMadeAgainUnderItsName) {
 // again only as a real directory. A directory that was a symlink from the
 // start is the user's choice and is written through.
 TEST_P(HeldRecordFileTest, ASymlinkThatReplacedTheDirectoryIsNeverFollowed) {
-  const fs::path rec = tmp_->path() / "rec";
+  const fs::path rec = dir_;
   const fs::path other = tmp_->path() / "other";
-  fs::create_directory(rec);
   fs::create_directory(other);
-  RecordFile file;
-  file.Reset(rec, "base");
+  RecordFile& file = file_;
   ASSERT_EQ(Batch(file, "one\n"), 0);
 
   fs::rename(rec, tmp_->path() / "rec.real");
@@ -177,24 +176,19 @@ TEST_P(HeldRecordFileTest, ASymlinkThatReplacedTheDirectoryIsNeverFollowed) {
 // line, so every line still starts with its time; a terminated one gets
 // nothing added.
 TEST_P(HeldRecordFileTest, AnotherWritersUnterminatedLineIsEndedFirst) {
-  const fs::path dir = tmp_->path() / "rec";
-  fs::create_directory(dir);
-  RecordFile file;
-  file.Reset(dir, "base");
-  ASSERT_EQ(Batch(file, "a\n"), 0);
-  AppendAsAnotherWriter(dir / "base", "FOREIGN");
-  ASSERT_EQ(Batch(file, "b\n"), 0);
-  AppendAsAnotherWriter(dir / "base", "whole\n");
-  ASSERT_EQ(Batch(file, "c\n"), 0);
-  EXPECT_EQ(ReadFile(dir / "base"), "a\nFOREIGN\nb\nwhole\nc\n");
+  ASSERT_EQ(Batch(file_, "a\n"), 0);
+  AppendAsAnotherWriter(dir_ / "base", "FOREIGN");
+  ASSERT_EQ(Batch(file_, "b\n"), 0);
+  AppendAsAnotherWriter(dir_ / "base", "whole\n");
+  ASSERT_EQ(Batch(file_, "c\n"), 0);
+  EXPECT_EQ(ReadFile(dir_ / "base"), "a\nFOREIGN\nb\nwhole\nc\n");
 }
 
 // After a write that failed part-way the part line is cut back only while
 // the file ends where the recorder's own write left it: bytes another
 // writer appended meanwhile stay.
 TEST_P(HeldRecordFileTest, ACutBackNeverTakesAnotherWritersBytes) {
-  const fs::path dir = tmp_->path() / "rec";
-  fs::create_directory(dir);
+  const fs::path dir = dir_;
   const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit unlimited {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
