@@ -96,6 +96,10 @@ struct Output {
 // crash handler.
 std::atomic<Output *> g_output{nullptr};
 
+// Set once a crash signal has come: from then on the writer starts no new
+// piece, no line goes in, and the crash handler writes what is left.
+std::atomic<bool> g_crash_began{false};
+
 Output &output() {
   static Output *out = [] {
     auto *o = new Output();
@@ -110,7 +114,11 @@ size_t ring_used(const Output &out) {
 }
 
 bool append_locked(Output &out, const std::string &line) {
-  if (line.size() > kConsoleBufferSize - ring_used(out)) {
+  // The room is read before the crash flag (both in one total order with
+  // the handler's): room that the writer's last piece frees after the
+  // handler took its start is never filled while the handler writes it.
+  const size_t used = out.head.load(std::memory_order_relaxed) - out.tail.load();
+  if (line.size() > kConsoleBufferSize - used || g_crash_began.load()) {
     return false;
   }
   const size_t head = out.head.load(std::memory_order_relaxed);
@@ -170,9 +178,6 @@ bool claim_writer_wake_locked(Output &out) {
   return true;
 }
 
-// Set once a crash signal has come: from then on the writer starts no new
-// piece and the crash handler writes what is left.
-std::atomic<bool> g_crash_began{false};
 std::atomic<pid_t> g_writer_tid{0};
 
 pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
@@ -229,7 +234,7 @@ void write_ring(Output &out, size_t from, size_t to) {
       // Closed or no console: these lines have nowhere to go.
       from = to;
     }
-    out.tail.store(from, std::memory_order_release);
+    out.tail.store(from);
     out.writing.store(false);
   }
 }
@@ -390,7 +395,7 @@ void write_ring_for_crash(long long deadline_ms) {
          monotonic_ms() < in_flight_limit_ms) {
     sleep_one_ms();
   }
-  size_t from = out->tail.load(std::memory_order_acquire);
+  size_t from = out->tail.load();
   const size_t to = out->head.load(std::memory_order_acquire);
   const CrashConsole console;
   while (from < to) {
