@@ -69,16 +69,18 @@ TEST(ConsoleOnCrash, LinesLoggedInTheCallbackAreWrittenAndTheSignalEndsTheProces
 }
 
 // stderr of the child as a console that reads 4 KiB every 10 ms, as a busy
-// terminal or a log collector does; once told to stop it reads nothing
-// more but keeps the pipe open.
+// terminal or a log collector does; from the time it is told it reads
+// nothing more but keeps the pipe open.
 class SlowConsole {
  public:
+  using Clock = std::chrono::steady_clock;
+
   SlowConsole() {
     if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     reader_ = std::thread([this] { Read(); });
   }
   ~SlowConsole() {
-    stop_ = true;
+    StopReadingAt(Clock::now());
     if (reader_.joinable()) reader_.join();
     for (int fd : fds_) {
       if (fd >= 0) ::close(fd);
@@ -91,10 +93,10 @@ class SlowConsole {
     ::close(fds_[1]);
     fds_[1] = -1;
   }
-  void StopReading() { stop_ = true; }
+  void StopReadingAt(Clock::time_point when) { stop_at_ = when.time_since_epoch().count(); }
   // What the console got, and the rest once the child has gone.
   std::string Rest() {
-    stop_ = true;
+    StopReadingAt(Clock::now());
     reader_.join();
     char buffer[65536];
     for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof(buffer))) != 0;) {
@@ -110,7 +112,7 @@ class SlowConsole {
  private:
   void Read() {
     char buffer[4096];
-    while (!stop_) {
+    while (Clock::now().time_since_epoch().count() < stop_at_) {
       pollfd ready = {fds_[0], POLLIN, 0};
       if (::poll(&ready, 1, 10) != 1) continue;
       const ssize_t n = ::read(fds_[0], buffer, sizeof(buffer));
@@ -122,7 +124,7 @@ class SlowConsole {
   }
 
   int fds_[2] = {-1, -1};
-  std::atomic<bool> stop_{false};
+  std::atomic<Clock::rep> stop_at_{Clock::time_point::max().time_since_epoch().count()};
   std::string text_;  // the reader's until it is joined
   std::thread reader_;
 };
@@ -133,7 +135,7 @@ TEST(ConsoleOnCrash, ASlowOrStuckConsoleGetsWholeLinesAndTheProcessEndsInTime) {
   struct Case {
     const char* how;
     int signo;
-    bool stop_reading;  // at the crash
+    bool stop_reading;  // shortly after the crash
   };
   std::vector<Case> cases = {{"abort", SIGABRT, false}, {"abort", SIGABRT, true}};
 #ifndef DC_SANITIZED
@@ -145,10 +147,18 @@ TEST(ConsoleOnCrash, ASlowOrStuckConsoleGetsWholeLinesAndTheProcessEndsInTime) {
       R"((\[crash_child\]: (flood line \d+ x{100}|info line before the crash|warn line before the crash))"
       R"(|\[rclcpp\]: (\d+ log messages dropped: the console did not take them|[^\[\]]+)))");
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.how) + (c.stop_reading ? ", console stops reading" : ""));
+    SCOPED_TRACE(std::string(c.how) + (c.stop_reading ? ", the console stops reading" : ""));
     SlowConsole console;
     std::atomic<bool> crashing{false};
     std::chrono::steady_clock::time_point crash_seen;
+    const auto on_stdout = [&](const std::string& line) {
+      if (line != "crashing") return;
+      crash_seen = std::chrono::steady_clock::now();
+      // A few reads more: room that the writer's last piece and the crash
+      // handler compete for, then none.
+      if (c.stop_reading) console.StopReadingAt(crash_seen + std::chrono::milliseconds(50));
+      crashing.store(true);
+    };
     test_support::ChildProcess child(
         test_support::ChildProcess::Options{CRASH_CHILD_BIN,
                                             {c.how, "flood"},
@@ -157,12 +167,7 @@ TEST(ConsoleOnCrash, ASlowOrStuckConsoleGetsWholeLinesAndTheProcessEndsInTime) {
                                             "",
                                             test_support::Output::Captured(),
                                             test_support::Output::Descriptor(console.write_end()),
-                                            [&](const std::string& line) {
-                                              if (line != "crashing") return;
-                                              if (c.stop_reading) console.StopReading();
-                                              crash_seen = std::chrono::steady_clock::now();
-                                              crashing.store(true);
-                                            }});
+                                            on_stdout});
     console.CloseWriteEnd();
     ASSERT_TRUE(test_support::WaitFor([&] { return crashing.load(); }, std::chrono::seconds(30)));
     const std::optional<int> status = child.WaitExit(std::chrono::seconds(10));
