@@ -61,9 +61,9 @@ std::string output_format_from_environment() {
 // Console lines go into a fixed ring that one writer thread drains, so a
 // console that takes lines slowly, or not at all, never holds up the
 // threads that log. A full ring drops new messages and counts them; once
-// there is room again one line says how many were dropped. Lines logged inside an
-// executor callback wake the writer when the callback returns (one wake-up
-// for its lines), errors and lines of other threads at once.
+// there is room again one line says how many were dropped. Lines logged
+// inside an executor callback wake the writer when the callback returns
+// (one wake-up for its lines), errors and lines of other threads at once.
 constexpr size_t kConsoleBufferSize = 1024 * 1024;
 // A longer line is cut to this, so that one message never takes the whole
 // ring nor is dropped only for its size.
@@ -187,7 +187,7 @@ pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 // and never mixes with another write's bytes, cut after the last line end
 // in it so that another write can only land between lines. A line longer
 // than PIPE_BUF goes in pieces of PIPE_BUF; nothing but the rest of it is
-// written until it is whole. Safe in a signal handler.
+// written until it is whole. Used by the crash handler too.
 size_t next_piece(const char *ring, size_t from, size_t to, iovec parts[2], int *count) {
   const size_t offset = from % kConsoleBufferSize;
   size_t length = std::min(to - from, size_t{PIPE_BUF});
@@ -300,14 +300,14 @@ void wake_console_writer() {
 // signal's own action (or the handler installed before) runs, so the exit
 // status stays the signal's. The whole rescue has one deadline, and no
 // write in it blocks: a console that takes nothing delays the end of the
-// process by the deadline at most. Only calls safe in a signal handler: no
-// lock (the crashing thread may hold the mutex; lines it was adding are
-// left out) and no allocation.
+// process by the deadline at most. Only system calls and memrchr: no lock
+// (the crashing thread may hold the mutex; lines it was adding are left
+// out) and no allocation.
 //
 // A line may come twice: when the writer's last piece has not gone within
 // a quarter of the deadline, the handler writes it again rather than lose
-// it. Pieces end at line ends, so the copy never lands inside a line (but
-// for a line longer than PIPE_BUF the writer was in the middle of).
+// it. Pieces end at line ends, so the copy never lands inside a line, but
+// for a line longer than PIPE_BUF that the writer was in the middle of.
 
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr size_t kCrashSignalCount = sizeof(kCrashSignals) / sizeof(kCrashSignals[0]);
