@@ -16,6 +16,7 @@
 #include "diagnostic_center/robot_status.h"
 #include "diagnostic_center/text_escape.h"
 #include "rclcpp/detail/arguments.hpp"
+#include "rclcpp/detail/signal_stack.hpp"
 #include "rclcpp/timer.hpp"
 #include "robot/diag_srv.pb.h"
 
@@ -95,8 +96,10 @@ bool DiagnosticCenter::Init() {
         declare_parameter<std::string>("diag_event_upload_addr", "127.0.0.1:8899", descriptor);
     upload_client_ = std::make_shared<diag_event_upload::DiagEventUploadClient>(addr, deadline);
     // Joined by Stop, so the client outlives its thread.
-    upload_thread_ = std::thread(&diag_event_upload::DiagEventUploadClient::AsyncCompleteRpc,
-                                 upload_client_.get());
+    upload_thread_ = std::thread([client = upload_client_.get()] {
+      rclcpp::detail::AlternateSignalStack stack;
+      client->AsyncCompleteRpc();
+    });
   });
   RunStep("module controllers", [&] { ModCtrlInit(); });
   RunStep("\"fsm_status\" subscription", [&] {

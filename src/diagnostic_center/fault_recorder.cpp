@@ -20,6 +20,7 @@
 #include "diagnostic_center/center_logger.h"
 #include "diagnostic_center/stamp.h"
 #include "diagnostic_center/text_escape.h"
+#include "rclcpp/detail/signal_stack.hpp"
 
 namespace fault_recorder {
 
@@ -323,7 +324,12 @@ FaultRecorder::~FaultRecorder() {
 void FaultRecorder::RequestWrite() {
   {
     std::lock_guard<std::mutex> lock(writer_mutex_);
-    if (!writer_.joinable()) writer_ = std::thread([this] { WriterLoop(); });
+    if (!writer_.joinable()) {
+      writer_ = std::thread([this] {
+        rclcpp::detail::AlternateSignalStack stack;
+        WriterLoop();
+      });
+    }
     write_wanted_ = true;
   }
   writer_cv_.notify_one();

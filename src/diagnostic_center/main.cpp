@@ -1,7 +1,6 @@
 // Entry of the diagnostic centre process.
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
@@ -15,11 +14,12 @@ namespace {
 
 // Every start-up failure ends here, as one line: what it echoes of the
 // command line, a file or a parameter is escaped as record text is.
+// Through the console buffer, so that it never cuts into a line; with the
+// exit flush's 250 ms a stuck console holds the exit 1 s at most.
 void ReportStartupFailure(const std::string& what) {
-  // After the lines logged before it, unless the console is stuck.
-  rclcpp::detail::flush_console_output(std::chrono::milliseconds(250));
-  std::fprintf(stderr, "diagnostic_center: start-up failed: %s\n",
-               diagnostic_center::EscapeRecordText(what).c_str());
+  rclcpp::detail::write_console_line(
+      "diagnostic_center: start-up failed: " + diagnostic_center::EscapeRecordText(what),
+      std::chrono::milliseconds(750));
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // A console nobody reads (stderr on a FIFO held open and never read) does
 // not hold the node up: events are handled and recorded, the service
-// answers and SIGTERM ends the process at once with status 0.
+// answers and SIGTERM ends the process at once with status 0; a failed
+// start still ends within a second, with status 1.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -77,6 +79,36 @@ TEST(NodeConsole, AConsoleNobodyReadsHoldsNothingUp) {
   ASSERT_TRUE(WIFEXITED(*ended)) << test_support::DescribeWaitStatus(*ended);
   EXPECT_EQ(WEXITSTATUS(*ended), 0);
   EXPECT_LT(took, kStopLimit);
+}
+
+TEST(NodeConsole, AFailedStartOnAFullConsoleEndsInTime) {
+  test_support::TempDir dir("dc_node_test_");
+  const std::string fifo = dir.File("stderr.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int held = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  // Full before the node starts: its first write would wait for good.
+  const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, 'f');
+  while (::write(filler, block.data(), block.size()) > 0) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  ::close(filler);
+  // No event list: refused before anything starts.
+  auto options = node_test::NodeOptions(dir, kDomain + 1, {});
+  options.err = test_support::Output::ToFile(fifo);
+  const auto started = std::chrono::steady_clock::now();
+  test_support::ChildProcess node(options);
+  const std::optional<int> ended = node.WaitExit(milliseconds(10000));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ::close(held);
+  ASSERT_TRUE(ended.has_value()) << "still running 10 s after start";
+  ASSERT_TRUE(WIFEXITED(*ended)) << test_support::DescribeWaitStatus(*ended);
+  EXPECT_EQ(WEXITSTATUS(*ended), 1);
+  // The line's second, and the start itself.
+  EXPECT_LT(took, std::chrono::seconds(1) + kStopLimit)
+      << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
 }
 
 }  // namespace

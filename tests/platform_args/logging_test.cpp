@@ -207,10 +207,11 @@ TEST(LoggingConsole, ConcurrentLinesOnStderrStayWhole) {
   EXPECT_EQ(count, kThreads * kLines);
 }
 
-// stderr on a pipe nobody reads: logging still returns at once, lines past
-// the buffer are dropped, and once the pipe is read again each gap in the
-// lines is stood for by one line with its exact count.
-TEST(LoggingConsole, AStuckConsoleNeverBlocksAndCountsTheLinesItDrops) {
+// stderr on a pipe nobody reads: logging still returns at once, messages
+// past the buffer are dropped, and once the pipe is read again each gap is
+// stood for by one line with its exact count of messages (each of two lines
+// here).
+TEST(LoggingConsole, AStuckConsoleNeverBlocksAndCountsTheMessagesItDrops) {
   constexpr int kLines = 30000;  // about three times the buffer
   ASSERT_TRUE(d::flush_console_output(std::chrono::seconds(10)));
   int fds[2];
@@ -223,7 +224,8 @@ TEST(LoggingConsole, AStuckConsoleNeverBlocksAndCountsTheLinesItDrops) {
   std::atomic<bool> logged{false};
   std::thread producer([&] {
     for (int i = 0; i < kLines; ++i) {
-      RCLCPP_INFO(logger, "line %d %s", i, "payload-payload-payload-payload-payload-payload");
+      RCLCPP_INFO(logger, "line %d %s\n  and its second line", i,
+                  "payload-payload-payload-payload-payload-payload");
     }
     logged = true;
   });
@@ -251,7 +253,7 @@ TEST(LoggingConsole, AStuckConsoleNeverBlocksAndCountsTheLinesItDrops) {
         },
         std::chrono::seconds(20));
   };
-  const bool counted = has("console lines dropped");
+  const bool counted = has("log messages dropped");
   RCLCPP_INFO(logger, "after the drop");
   const bool after = has("after the drop");
   producer.join();
@@ -267,7 +269,7 @@ TEST(LoggingConsole, AStuckConsoleNeverBlocksAndCountsTheLinesItDrops) {
   const std::regex line_form(
       R"(\[INFO\] \[\d+\.\d{9}\] \[diagnostic_center\]: line (\d+) payload(-payload){5})");
   const std::regex notice_form(
-      R"(\[WARN\] \[\d+\.\d{9}\] \[rclcpp\]: (\d+) console lines dropped: the console did not take them)");
+      R"(\[WARN\] \[\d+\.\d{9}\] \[rclcpp\]: (\d+) log messages dropped: the console did not take them)");
   std::istringstream lines(out);
   int next = 0;
   int notices = 0;
@@ -280,6 +282,8 @@ TEST(LoggingConsole, AStuckConsoleNeverBlocksAndCountsTheLinesItDrops) {
     } else {
       ASSERT_TRUE(std::regex_match(line, m, line_form)) << line;
       ASSERT_EQ(std::stoi(m[1]), next) << "a gap no line counts";
+      ASSERT_TRUE(std::getline(lines, line));
+      ASSERT_EQ(line, "  and its second line");
       ++next;
     }
   }
@@ -289,6 +293,29 @@ TEST(LoggingConsole, AStuckConsoleNeverBlocksAndCountsTheLinesItDrops) {
   EXPECT_FALSE(std::getline(lines, line)) << line;
   EXPECT_GE(notices, 1);
   EXPECT_EQ(next, kLines);
+}
+
+// Bigger than the whole buffer, with nothing logged after it: still on the
+// console, cut and marked so.
+TEST(LoggingConsole, AMessageTooBigForTheBufferIsCutAndMarked) {
+  ASSERT_TRUE(d::flush_console_output(std::chrono::seconds(10)));
+  const std::string big(2 * 1024 * 1024, 'x');
+  ::testing::internal::CaptureStderr();
+  RCLCPP_INFO(rclcpp::get_logger("diagnostic_center"), "big %s", big.c_str());
+  const bool flushed = d::flush_console_output(std::chrono::seconds(10));
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(flushed);
+  // std::regex recurses per character: the x's are counted apart.
+  const std::string mark = " [cut: the message was too long for the console]\n";
+  const size_t xs = out.find('x');
+  ASSERT_NE(xs, std::string::npos) << out.substr(0, 80);
+  EXPECT_TRUE(std::regex_match(
+      out.substr(0, xs), std::regex(R"(\[INFO\] \[\d+\.\d{9}\] \[diagnostic_center\]: big )")))
+      << out.substr(0, 80);
+  ASSERT_GE(out.size(), xs + mark.size());
+  EXPECT_EQ(out.find_first_not_of('x', xs), out.size() - mark.size());
+  EXPECT_EQ(out.substr(out.size() - mark.size()), mark);
+  EXPECT_LE(out.size(), 256u * 1024 + 1);
 }
 
 }  // namespace

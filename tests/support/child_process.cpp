@@ -48,6 +48,8 @@ void AddStream(posix_spawn_file_actions_t* actions, const Output& output, int ta
     posix_spawn_file_actions_adddup2(actions, fds[1], target);
     *read_fd = fds[0];
     write_ends->push_back(fds[1]);
+  } else if (output.kind == Output::Kind::kDescriptor) {
+    posix_spawn_file_actions_adddup2(actions, output.fd, target);
   }
 }
 
@@ -156,6 +158,7 @@ std::string ChildProcess::Text(const Output& output, const std::string& captured
     case Output::Kind::kFile:
       return ReadFile(output.path);
     case Output::Kind::kInherited:
+    case Output::Kind::kDescriptor:
       break;
   }
   return "";

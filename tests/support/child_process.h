@@ -18,15 +18,18 @@ namespace test_support {
 
 // Where one output stream of the child goes: kept in memory (the default,
 // so a test can wait for a line), written to a file (long logs a failed
-// run leaves behind), or shared with the test process.
+// run leaves behind), shared with the test process, or a descriptor of the
+// test's (a pipe it reads at its own pace; the test keeps and closes it).
 struct Output {
-  enum class Kind { kCaptured, kFile, kInherited };
+  enum class Kind { kCaptured, kFile, kInherited, kDescriptor };
   Kind kind = Kind::kCaptured;
   std::string path;  // for kFile
+  int fd = -1;       // for kDescriptor
 
   static Output Captured() { return {}; }
   static Output ToFile(const std::string& path) { return {Kind::kFile, path}; }
   static Output Inherited() { return {Kind::kInherited, ""}; }
+  static Output Descriptor(int fd) { return {Kind::kDescriptor, "", fd}; }
 };
 
 // One child process. It starts in the constructor with default signal
@@ -65,7 +68,8 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
 
-  // The stream's text so far (a file stream's file); empty when inherited.
+  // The stream's text so far (a file stream's file); empty when inherited
+  // or given as a descriptor.
   std::string Stdout() const;
   std::string Stderr() const;
   // Waits until pred(stdout, stderr) holds; false at the timeout.

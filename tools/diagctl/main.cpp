@@ -57,12 +57,15 @@ bool wait_until(Pred pred, Clock::time_point deadline) {
 
 // One line on stderr: what the command line, the environment or the layer
 // put into the text is escaped, so it cannot start lines of its own.
+// Through the console buffer, after the layer's log lines: a direct write
+// could land before them, or inside one.
 void report(const std::string& what) {
-  std::cerr << "diagctl: " << diagnostic_center::EscapeRecordText(what) << "\n";
+  rclcpp::detail::write_console_line("diagctl: " + diagnostic_center::EscapeRecordText(what),
+                                     std::chrono::milliseconds(750));
 }
 
 int interrupted() {
-  std::cerr << "diagctl: interrupted\n";
+  report("interrupted");
   return kExitFailure;
 }
 
@@ -81,8 +84,8 @@ int publish_once(rclcpp::Node& node, const Options& o, const Msg& msg) {
   auto pub = node.create_publisher<Msg>(o.topic, rclcpp::QoS(rclcpp::KeepLast(10)));
   if (!wait_until([&] { return pub->get_subscription_count() > 0; }, deadline_after(o.wait))) {
     if (!rclcpp::ok()) return interrupted();
-    std::cerr << "diagctl: no subscriber on " << pub->get_topic_name() << " within "
-              << seconds_text(o.wait) << "; nothing published\n";
+    report(std::string("no subscriber on ") + pub->get_topic_name() + " within " +
+           seconds_text(o.wait) + "; nothing published");
     return kExitFailure;
   }
   pub->publish(msg);
@@ -142,8 +145,8 @@ int echo(const std::shared_ptr<rclcpp::Node>& node, const Options& o) {
   executor.cancel();
   spinner.join();
   if (o.count > 0 && !done && rclcpp::ok()) {
-    std::cerr << "diagctl: timed out after " << seconds_text(o.timeout) << " with " << received
-              << " of " << o.count << " messages on " << state->topic << "\n";
+    report("timed out after " + seconds_text(o.timeout) + " with " + std::to_string(received) +
+           " of " + std::to_string(o.count) + " messages on " + state->topic);
     return kExitFailure;
   }
   return 0;
@@ -155,8 +158,8 @@ int call(rclcpp::Node& node, const Options& o) {
   const auto deadline = deadline_after(o.timeout);
   if (!wait_until([&] { return client->service_is_ready(); }, deadline)) {
     if (!rclcpp::ok()) return interrupted();
-    std::cerr << "diagctl: " << client->get_service_name() << " not available within "
-              << seconds_text(o.timeout) << "\n";
+    report(std::string(client->get_service_name()) + " not available within " +
+           seconds_text(o.timeout));
     return kExitFailure;
   }
   auto result = client->async_send_request(std::make_shared<Srv::Request>());
@@ -166,8 +169,8 @@ int call(rclcpp::Node& node, const Options& o) {
           deadline)) {
     client->remove_pending_request(result.request_id);
     if (!rclcpp::ok()) return interrupted();
-    std::cerr << "diagctl: no answer from " << client->get_service_name() << " within "
-              << seconds_text(o.timeout) << "\n";
+    report(std::string("no answer from ") + client->get_service_name() + " within " +
+           seconds_text(o.timeout));
     return kExitFailure;
   }
   auto response = future.get();
@@ -178,7 +181,7 @@ int call(rclcpp::Node& node, const Options& o) {
   }
   std::cout << diagctl::call_result_json(response->status, response->data, ids) << std::endl;
   if (!ids) {
-    std::cerr << "diagctl: data is not a valid diag_srv.DiagSrvResp\n";
+    report("data is not a valid diag_srv.DiagSrvResp");
     return kExitFailure;
   }
   return 0;

@@ -12,6 +12,7 @@
 #include "dds_participant.hpp"
 #include "rclcpp/detail/arguments.hpp"
 #include "rclcpp/detail/executable.hpp"
+#include "rclcpp/detail/signal_stack.hpp"
 #include "rclcpp/logging.hpp"
 #include "rclcpp/utilities.hpp"
 
@@ -138,7 +139,10 @@ void start_signal_thread() {
     if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0)
       throw std::runtime_error("could not create the signal pipe");
     ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
-    std::thread(signal_thread_main).detach();
+    std::thread([] {
+      detail::AlternateSignalStack stack;
+      signal_thread_main();
+    }).detach();
   });
 }
 
@@ -195,6 +199,9 @@ bool uninstall_signal_handlers() {
 
 void init(int argc, char const* const argv[], const InitOptions& init_options,
           SignalHandlerOptions signal_handler_options) {
+  // The thread that starts ROS 2 usually spins it: a stack overflow there
+  // still reaches the crash handler. Kept for the life of the process.
+  detail::add_alternate_signal_stack();
   contexts::get_global_default_context()->init(argc, argv, init_options);
   install_signal_handlers(signal_handler_options);
 }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "rclcpp/detail/signal_stack.hpp"
 #include "rclcpp/node.hpp"
 #include "rclcpp/timer.hpp"
 #include "watch_alarm.hpp"
@@ -453,7 +454,12 @@ void Executor::spin_threads(size_t number_of_threads, bool yield_before_execute,
   // pthread_join it runs at once.
   std::vector<std::thread> threads;
   const size_t spawned = number_of_threads > 1 ? number_of_threads : 0;
-  for (size_t i = 0; i < spawned; ++i) threads.emplace_back(worker);
+  for (size_t i = 0; i < spawned; ++i) {
+    threads.emplace_back([&worker] {
+      detail::AlternateSignalStack stack;
+      worker();
+    });
+  }
   if (spawned == 0) worker();
   for (auto& t : threads) t.join();
   {

@@ -1,9 +1,14 @@
 #include "rclcpp/logging.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "rclcpp/detail/executable.hpp"
+#include "rclcpp/detail/signal_stack.hpp"
 
 namespace rclcpp {
 namespace detail {
@@ -54,11 +60,14 @@ std::string output_format_from_environment() {
 
 // Console lines go into a fixed ring that one writer thread drains, so a
 // console that takes lines slowly, or not at all, never holds up the
-// threads that log. A full ring drops new lines and counts them; once there
-// is room again one line says how many were dropped. Lines logged inside an
-// executor callback wake the writer when the callback returns (one wake-up
-// for its lines), errors and lines of other threads at once.
+// threads that log. A full ring drops new messages and counts them; once
+// there is room again one line says how many were dropped. Lines logged
+// inside an executor callback wake the writer when the callback returns
+// (one wake-up for its lines), errors and lines of other threads at once.
 constexpr size_t kConsoleBufferSize = 1024 * 1024;
+// A longer line is cut to this, so that one message never takes the whole
+// ring nor is dropped only for its size.
+constexpr size_t kMaxConsoleLine = kConsoleBufferSize / 4;
 // What the last lines get at exit before the process ends without them.
 constexpr auto kExitFlushLimit = std::chrono::milliseconds(250);
 
@@ -74,7 +83,10 @@ struct Output {
   // that the crash handler reads them without the mutex.
   std::atomic<size_t> head{0};
   std::atomic<size_t> tail{0};
-  size_t dropped = 0;          // lines not taken since the last notice
+  size_t dropped = 0;  // messages not taken since the last notice
+  // Set by the writer while a piece may be on its way to the console, so
+  // that the crash handler can wait for it instead of writing it twice.
+  std::atomic<bool> writing{false};
   bool writer_asleep = false;  // waits on writer_wake until someone clears it
   std::condition_variable writer_wake;
   std::condition_variable written;  // tail moved (flushes wait on it)
@@ -83,6 +95,10 @@ struct Output {
 // Never destroyed, so that lines can still be written at exit and from the
 // crash handler.
 std::atomic<Output *> g_output{nullptr};
+
+// Set once a crash signal has come: from then on the writer starts no new
+// piece, no line goes in, and the crash handler writes what is left.
+std::atomic<bool> g_crash_began{false};
 
 Output &output() {
   static Output *out = [] {
@@ -98,7 +114,11 @@ size_t ring_used(const Output &out) {
 }
 
 bool append_locked(Output &out, const std::string &line) {
-  if (line.size() > kConsoleBufferSize - ring_used(out)) {
+  // The room is read before the crash flag (both in one total order with
+  // the handler's): room that the writer's last piece frees after the
+  // handler took its start is never filled while the handler writes it.
+  const size_t used = out.head.load(std::memory_order_relaxed) - out.tail.load();
+  if (line.size() > kConsoleBufferSize - used || g_crash_began.load()) {
     return false;
   }
   const size_t head = out.head.load(std::memory_order_relaxed);
@@ -113,18 +133,31 @@ bool append_locked(Output &out, const std::string &line) {
 void render_line(std::string &line, const std::string &format, const LogLocation &location,
                  int severity, const char *name, long long time_ns, const std::string &message);
 
+// Cuts a line longer than kMaxConsoleLine to it, at a character boundary,
+// and says so at its end.
+void cut_line(std::string &line) {
+  static const char kMark[] = " [cut: the message was too long for the console]";
+  size_t keep = kMaxConsoleLine - (sizeof(kMark) - 1);
+  // Not inside a UTF-8 sequence.
+  while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) {
+    --keep;
+  }
+  line.resize(keep);
+  line += kMark;
+}
+
 long long now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-// The count of dropped lines, in the console's place of the lines it
-// stands for; false when there is no room for it either.
+// The count of dropped messages, in the console's place of the lines they
+// stand for; false when there is no room for it either.
 bool append_dropped_notice_locked(Output &out) {
   static const LogLocation location = {__func__, __FILE__, static_cast<size_t>(__LINE__)};
   const std::string message =
-      std::to_string(out.dropped) + " console lines dropped: the console did not take them";
+      std::to_string(out.dropped) + " log messages dropped: the console did not take them";
   std::string line;
   render_line(line, out.format, location, LOG_SEVERITY_WARN, "rclcpp", now_ns(), message);
   line += '\n';
@@ -145,27 +178,64 @@ bool claim_writer_wake_locked(Output &out) {
   return true;
 }
 
-// Writes bytes [from, to) of the ring, whole lines per call, moving tail.
+std::atomic<pid_t> g_writer_tid{0};
+
+pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Lays out the next piece of ring bytes [from, to) for one writev and
+// returns its length: at most PIPE_BUF bytes, which a pipe takes in one go
+// and never mixes with another write's bytes, cut after the last line end
+// in it so that another write can only land between lines. A line longer
+// than PIPE_BUF goes in pieces of PIPE_BUF; nothing but the rest of it is
+// written until it is whole. Used by the crash handler too.
+size_t next_piece(const char *ring, size_t from, size_t to, iovec parts[2], int *count) {
+  const size_t offset = from % kConsoleBufferSize;
+  size_t length = std::min(to - from, size_t{PIPE_BUF});
+  if (length < to - from) {
+    const size_t first = std::min(length, kConsoleBufferSize - offset);
+    const void *end = length > first ? ::memrchr(ring, '\n', length - first) : nullptr;
+    if (end != nullptr) {
+      length = first + static_cast<size_t>(static_cast<const char *>(end) - ring) + 1;
+    } else if ((end = ::memrchr(ring + offset, '\n', first)) != nullptr) {
+      length = static_cast<size_t>(static_cast<const char *>(end) - (ring + offset)) + 1;
+    }
+  }
+  const size_t first = std::min(length, kConsoleBufferSize - offset);
+  parts[0] = {const_cast<char *>(ring) + offset, first};
+  parts[1] = {const_cast<char *>(ring), length - first};
+  *count = parts[1].iov_len > 0 ? 2 : 1;
+  return length;
+}
+
+// Writes bytes [from, to) of the ring piece by piece, moving tail after
+// each. Once a crash began it stops for good: the handler writes the rest.
 void write_ring(Output &out, size_t from, size_t to) {
   while (from < to) {
-    const size_t offset = from % kConsoleBufferSize;
-    const size_t first = std::min(to - from, kConsoleBufferSize - offset);
-    iovec parts[2] = {{out.ring + offset, first}, {out.ring, to - from - first}};
-    const ssize_t n = ::writev(STDERR_FILENO, parts, parts[1].iov_len > 0 ? 2 : 1);
+    // Marked before the crash flag is read, and the handler sets the flag
+    // before it reads the mark: one of the two sees the other.
+    out.writing.store(true);
+    if (g_crash_began.load()) {
+      out.writing.store(false);
+      for (;;) {
+        ::pause();
+      }
+    }
+    iovec parts[2];
+    int count = 0;
+    next_piece(out.ring, from, to, parts, &count);
+    const ssize_t n = ::writev(STDERR_FILENO, parts, count);
     if (n > 0) {
       from += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
     } else if (n < 0 && errno == EAGAIN) {
       // Someone made stderr non-blocking.
       pollfd ready = {STDERR_FILENO, POLLOUT, 0};
       ::poll(&ready, 1, 100);
-      continue;
-    } else {
+    } else if (n == 0 || errno != EINTR) {
       // Closed or no console: these lines have nowhere to go.
       from = to;
     }
-    out.tail.store(from, std::memory_order_release);
+    out.tail.store(from);
+    out.writing.store(false);
   }
 }
 
@@ -198,7 +268,11 @@ void flush_at_exit() { flush_console_output(kExitFlushLimit); }
 void start_console(Output &out) {
   static std::once_flag once;
   std::call_once(once, [&out] {
-    std::thread(writer_main, std::ref(out)).detach();
+    std::thread([&out] {
+      AlternateSignalStack stack;
+      g_writer_tid.store(current_tid());
+      writer_main(out);
+    }).detach();
     std::atexit(&flush_at_exit);
     install_crash_handlers();
   });
@@ -224,48 +298,121 @@ void wake_console_writer() {
 //
 // On a fatal signal the lines not yet written go out first, then the
 // signal's own action (or the handler installed before) runs, so the exit
-// status stays the signal's. Only write(2) and poll(2) on the ring: no lock
+// status stays the signal's. The whole rescue has one deadline, and no
+// write in it blocks: a console that takes nothing delays the end of the
+// process by the deadline at most. Only system calls and memrchr: no lock
 // (the crashing thread may hold the mutex; lines it was adding are left
 // out) and no allocation.
+//
+// A line may come twice: when the writer's last piece has not gone within
+// a quarter of the deadline, the handler writes it again rather than lose
+// it. Pieces end at line ends, so the copy never lands inside a line, but
+// for a line longer than PIPE_BUF that the writer was in the middle of.
 
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr size_t kCrashSignalCount = sizeof(kCrashSignals) / sizeof(kCrashSignals[0]);
 struct sigaction g_previous_crash_actions[kCrashSignalCount];
-std::atomic<bool> g_crash_written{false};
-// A console that takes nothing for this long is given up.
-constexpr int kCrashWriteWaitMs = 200;
+std::atomic<bool> g_crash_rescued{false};
+constexpr long long kCrashRescueLimitMs = 1000;
 
-void write_ring_for_crash() {
+long long monotonic_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void sleep_one_ms() {
+  const timespec pause = {0, 1000000};
+  ::nanosleep(&pause, nullptr);
+}
+
+// The console as the handler writes to it, where a console that takes
+// nothing makes a write fail instead of wait: stderr opened once more,
+// non-blocking (a pipe or a terminal, through /proc). Setting O_NONBLOCK on
+// stderr itself would change the description the writer blocks on, and
+// the parent's. A socket (the journal) is written with MSG_DONTWAIT, a
+// regular file never blocks. write() gives -1 with EAGAIN when there is no
+// room.
+struct CrashConsole {
+  enum class Kind { kPlain, kReopened, kSocket, kPolled } kind = Kind::kPolled;
+  int fd = STDERR_FILENO;
+
+  CrashConsole() {
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0) {
+      return;
+    }
+    if (S_ISREG(st.st_mode)) {
+      kind = Kind::kPlain;
+    } else if (S_ISSOCK(st.st_mode)) {
+      kind = Kind::kSocket;
+    } else {
+      const int reopened = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      if (reopened >= 0) {
+        kind = Kind::kReopened;
+        fd = reopened;
+      }
+    }
+  }
+  ~CrashConsole() {
+    if (kind == Kind::kReopened) {
+      ::close(fd);
+    }
+  }
+  CrashConsole(const CrashConsole &) = delete;
+  CrashConsole &operator=(const CrashConsole &) = delete;
+
+  ssize_t write(iovec *parts, int count) const {
+    if (kind == Kind::kSocket) {
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = static_cast<size_t>(count);
+      return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    }
+    if (kind == Kind::kPolled) {
+      // Could not be reopened (out of descriptors, no /proc): a pipe that
+      // polls writable takes a piece of PIPE_BUF without blocking, unless
+      // the writer's last piece takes the room first.
+      pollfd ready = {fd, POLLOUT, 0};
+      if (::poll(&ready, 1, 0) != 1) {
+        errno = EAGAIN;
+        return -1;
+      }
+    }
+    return ::writev(fd, parts, count);
+  }
+};
+
+void write_ring_for_crash(long long deadline_ms) {
   Output *out = g_output.load(std::memory_order_acquire);
   if (out == nullptr) {
     return;
   }
-  // The writer may be writing the oldest of these right now; a line may
-  // then come twice, but none is lost.
-  size_t from = out->tail.load(std::memory_order_acquire);
+  // g_crash_began is set: the writer takes no new piece. Its current one
+  // goes by itself unless the console is stuck (or this is the writer).
+  const long long in_flight_limit_ms = monotonic_ms() + kCrashRescueLimitMs / 4;
+  while (current_tid() != g_writer_tid.load() && out->writing.load() &&
+         monotonic_ms() < in_flight_limit_ms) {
+    sleep_one_ms();
+  }
+  size_t from = out->tail.load();
   const size_t to = out->head.load(std::memory_order_acquire);
+  const CrashConsole console;
   while (from < to) {
-    pollfd ready = {STDERR_FILENO, POLLOUT, 0};
-    if (::poll(&ready, 1, kCrashWriteWaitMs) != 1 || (ready.revents & POLLOUT) == 0) {
+    const long long left_ms = deadline_ms - monotonic_ms();
+    if (left_ms <= 0) {
       return;
     }
-    // Pieces of at most PIPE_BUF, which a pipe that polls writable takes
-    // without blocking, cut after a line end where there is one.
-    const size_t offset = from % kConsoleBufferSize;
-    size_t length = std::min({to - from, kConsoleBufferSize - offset, size_t{PIPE_BUF}});
-    if (length < to - from) {
-      size_t cut = length;
-      while (cut > 0 && out->ring[offset + cut - 1] != '\n') {
-        --cut;
-      }
-      if (cut > 0) {
-        length = cut;
-      }
-    }
-    const ssize_t n = ::write(STDERR_FILENO, out->ring + offset, length);
+    iovec parts[2];
+    int count = 0;
+    next_piece(out->ring, from, to, parts, &count);
+    const ssize_t n = console.write(parts, count);
     if (n > 0) {
       from += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd ready = {console.fd, POLLOUT, 0};
+      ::poll(&ready, 1, static_cast<int>(left_ms));
+    } else if (n == 0 || errno != EINTR) {
       return;
     }
   }
@@ -273,8 +420,16 @@ void write_ring_for_crash() {
 
 extern "C" void console_crash_handler(int signum, siginfo_t *info, void *context) {
   const int saved_errno = errno;
-  if (!g_crash_written.exchange(true)) {
-    write_ring_for_crash();
+  const long long deadline_ms = monotonic_ms() + kCrashRescueLimitMs;
+  if (!g_crash_began.exchange(true)) {
+    write_ring_for_crash(deadline_ms);
+    g_crash_rescued.store(true);
+  } else {
+    // Another thread is writing the lines; its end, or the deadline, ends
+    // this wait.
+    while (!g_crash_rescued.load() && monotonic_ms() < deadline_ms) {
+      sleep_one_ms();
+    }
   }
   size_t i = 0;
   while (i < kCrashSignalCount && kCrashSignals[i] != signum) {
@@ -302,10 +457,18 @@ extern "C" void console_crash_handler(int signum, siginfo_t *info, void *context
   errno = saved_errno;
 }
 
+// On the thread's alternate stack where it has one, so that a stack
+// overflow still reaches the handler. The other crash signals wait while it
+// runs, and so does SIGPIPE from a console gone: the crash signal, pending
+// too and lower, ends the process first.
 void install_crash_handlers() {
   struct sigaction action {};
   action.sa_sigaction = console_crash_handler;
   sigemptyset(&action.sa_mask);
+  for (int signum : kCrashSignals) {
+    sigaddset(&action.sa_mask, signum);
+  }
+  sigaddset(&action.sa_mask, SIGPIPE);
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   for (size_t i = 0; i < kCrashSignalCount; ++i) {
     ::sigaction(kCrashSignals[i], &action, &g_previous_crash_actions[i]);
@@ -549,22 +712,54 @@ void log_write(const LogLocation &location, int severity, const char *name, cons
       return;
     }
     start_console(out);
+    if (line.size() > kMaxConsoleLine) {
+      cut_line(line);
+    }
     line += '\n';
     // Nothing after a drop goes ahead of the line that counts it.
     if ((out.dropped > 0 && !append_dropped_notice_locked(out)) || !append_locked(out, line)) {
       ++out.dropped;
-      return;
-    }
-    // Errors go out before the callback returns, in case the process is
-    // about to end; a ring half full goes out before it fills.
-    if (!in_executor_callback() || severity >= LOG_SEVERITY_ERROR ||
-        ring_used(out) > kConsoleBufferSize / 2) {
+      // The notice goes as soon as the writer has made room.
+      wake = claim_writer_wake_locked(out);
+    } else if (!in_executor_callback() || severity >= LOG_SEVERITY_ERROR ||
+               ring_used(out) > kConsoleBufferSize / 2) {
+      // Errors go out before the callback returns, in case the process is
+      // about to end; a ring half full goes out before it fills.
       wake = claim_writer_wake_locked(out);
     }
   }
   if (wake) {
     out.writer_wake.notify_one();
   }
+}
+
+bool write_console_line(const std::string &text, std::chrono::nanoseconds time_limit) {
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  Output &out = output();
+  std::string line = text;
+  if (line.size() > kMaxConsoleLine) {
+    cut_line(line);
+  }
+  line += '\n';
+  std::unique_lock<std::mutex> lock(out.mutex);
+  start_console(out);
+  if (claim_writer_wake_locked(out)) {
+    out.writer_wake.notify_one();
+  }
+  // After the lines before it, as room comes.
+  if (!out.written.wait_until(lock, deadline, [&out, &line] {
+        return line.size() <= kConsoleBufferSize - ring_used(out);
+      })) {
+    return false;
+  }
+  append_locked(out, line);
+  const size_t target = out.head.load(std::memory_order_relaxed);
+  if (claim_writer_wake_locked(out)) {
+    out.writer_wake.notify_one();
+  }
+  return out.written.wait_until(lock, deadline, [&out, target] {
+    return out.tail.load(std::memory_order_acquire) >= target;
+  });
 }
 
 bool flush_console_output(std::chrono::nanoseconds time_limit) {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "rclcpp/detail/signal_stack.hpp"
+
 namespace rclcpp {
 namespace detail {
 
@@ -25,7 +27,12 @@ int64_t steady_now_ns() {
 // over to the kernel timer unchanged.
 WatchAlarm::WatchAlarm(std::function<void()> on_alarm)
     : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)), on_alarm_(std::move(on_alarm)) {
-  if (fd_ >= 0) thread_ = std::thread([this] { run(); });
+  if (fd_ >= 0) {
+    thread_ = std::thread([this] {
+      AlternateSignalStack stack;
+      run();
+    });
+  }
 }
 
 WatchAlarm::~WatchAlarm() {

@@ -53,10 +53,11 @@ const char* log_severity_name(int severity);
 // level first). Thread-safe: lines of different threads never interleave.
 // Console lines go through a buffer of 1 MiB that a thread of its own
 // writes to stderr, so a slow or stuck console never blocks the caller;
-// when it is full, lines are dropped and later counted in one line. Lines
-// logged inside an executor callback below ERROR may wait until the
-// callback returns; order and text are kept. On SIGSEGV, SIGBUS, SIGFPE,
-// SIGILL and SIGABRT the lines not yet written are written first.
+// when it is full, messages are dropped and later counted in one line. A
+// line over 256 KiB is cut and marked so. Lines logged inside an executor
+// callback below ERROR may wait until the callback returns; order and text
+// are kept. On SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT the lines not
+// yet written are written first, for at most a second.
 void log_write(const LogLocation& location, int severity, const char* name, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
@@ -64,6 +65,11 @@ void log_write(const LogLocation& location, int severity, const char* name, cons
 // `time_limit`; false when some were not. Done at exit with a limit of
 // 250 ms, so a stuck console cannot hold the process.
 bool flush_console_output(std::chrono::nanoseconds time_limit);
+
+// Writes `text` as one console line of its own (not in the log format),
+// after the lines logged before it, whether console output is on or not.
+// Waits at most `time_limit`; false when it was not written by then.
+bool write_console_line(const std::string& text, std::chrono::nanoseconds time_limit);
 
 // Console output on stderr; on by default (--disable-stdout-logs turns it off).
 void set_console_output_enabled(bool enabled);
