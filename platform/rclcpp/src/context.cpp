@@ -121,9 +121,11 @@ void signal_thread_main() {
     unsigned char b = 0;
     ssize_t n = ::read(g_signal_pipe[0], &b, 1);
     if (n == 1) {
-      // The stop first: it must not wait for the console.
-      contexts::get_global_default_context()->shutdown("signal handler");
+      // Logged before the stop, so that the line is in the console buffer
+      // before the process can exit (the exit flush then writes it). Logging
+      // only copies the line in; it never waits for the console.
       RCLCPP_INFO(rclcpp::get_logger("rclcpp"), "signal_handler(signum=%d)", static_cast<int>(b));
+      contexts::get_global_default_context()->shutdown("signal handler");
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
