@@ -190,10 +190,11 @@ class FaultRecorder {
 
   // A period's write, and the last one at an orderly stop after the
   // executor has stopped: appends every queued event to the record file
-  // (events whose id is not configured give no line). A record directory
-  // or file that has gone is made again as Init makes it. When the
-  // directory cannot be made or the file cannot be opened, it logs a WARN
-  // with the reason and drops the batch; when a write fails (a full disk)
+  // (events whose id is not configured give no line); with no line to
+  // write it touches and logs nothing. A record directory or file that has
+  // gone is made again (see RecordFile::BeginBatch). When the directory
+  // cannot be made or the file cannot be made ready, it logs a WARN with
+  // the reason and drops the batch; when a write fails (a full disk)
   // the lines written whole stay, the part of a line that did not fit is cut
   // back off, the rest of the batch is dropped and a WARN gives the reason.
   // The next call tries again.
