@@ -89,10 +89,12 @@ class RecordFile {
   int OpenDir();
   // Creates the first free name from the current one on.
   int Create();
+  // Cuts the part line of a failed write off, only while the file, of
+  // `size`, still ends where the recorder's own write left it.
+  bool CutBack(off_t size);
   // Takes the held file's size at the start of a batch.
   void Settle(off_t size);
   void Write(std::string_view data);
-  bool Truncate(off_t size);
 
   std::filesystem::path dir_;
   std::string base_;

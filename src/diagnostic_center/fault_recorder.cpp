@@ -8,11 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -130,16 +127,17 @@ int RecordFile::Create() {
   }
 }
 
-bool RecordFile::Truncate(off_t size) {
+bool RecordFile::CutBack(off_t size) {
+  if (kept_ == end_ || kept_ < run_start_ || size != end_) return false;
   int rc;
-  while ((rc = ::ftruncate(fd_, size)) != 0 && errno == EINTR) {
+  while ((rc = ::ftruncate(fd_, kept_)) != 0 && errno == EINTR) {
   }
   return rc == 0;
 }
 
 void RecordFile::Settle(off_t size) {
-  // A cut-back that failed is done now, if nothing else has touched the end.
-  if (kept_ < end_ && kept_ >= run_start_ && size == end_ && Truncate(kept_)) size = kept_;
+  // A cut-back that failed is done now.
+  if (CutBack(size)) size = kept_;
   if (size != kept_) {
     // The end is not the recorder's last whole line: another writer's
     // bytes, or a part line that could not be cut back.
@@ -164,19 +162,16 @@ int RecordFile::BeginBatch() {
     struct stat mine {};
     if (::fstat(fd_, &mine) != 0) return errno;
     struct stat at {};
-    bool ours = false;
     if (::fstatat(dir_fd_, Name().c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0) {
-      ours = mine.st_nlink > 0 && at.st_dev == mine.st_dev && at.st_ino == mine.st_ino;
-      // Something else has the name: left alone, the next one is made.
-      if (!ours) ++index_;
+      if (at.st_dev == mine.st_dev && at.st_ino == mine.st_ino) {
+        Settle(mine.st_size);
+        return 0;
+      }
     } else if (errno != ENOENT) {
       return errno;
     }
-    if (ours) {
-      Settle(mine.st_size);
-      return 0;
-    }
-    // Removed or renamed: made again.
+    // Removed, renamed or replaced: made again, under the next free name
+    // when something else holds this one.
     ::close(fd_);
     fd_ = -1;
   }
@@ -219,12 +214,10 @@ void RecordFile::Append(std::string_view lines) {
 }
 
 int RecordFile::EndBatch() {
-  if (fd_ >= 0 && kept_ < end_ && kept_ >= run_start_) {
-    // Cutting back frees the space, so it works on a full disk too; if it
-    // fails, the next batch tries again.
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0 && st.st_size == end_ && Truncate(kept_)) end_ = kept_;
-  }
+  // Cutting back frees the space, so it works on a full disk too; if it
+  // fails, the next batch tries again.
+  struct stat st {};
+  if (fd_ >= 0 && kept_ != end_ && ::fstat(fd_, &st) == 0 && CutBack(st.st_size)) end_ = kept_;
   return err_;
 }
 

@@ -52,6 +52,12 @@ std::optional<std::string> RefusedStartStderr(const ChildProcess::Options& optio
   return err;
 }
 
+// The same for the node's usual test options with `args`.
+std::optional<std::string> RefusedStartStderr(const std::vector<std::string>& args) {
+  TempDir dir("dc_node_test_");
+  return RefusedStartStderr(NodeOptions(dir, kDomain, args));
+}
+
 struct BadStart {
   const char* name;
   std::vector<std::string> args;
@@ -141,9 +147,7 @@ TEST(NodeStartup, RefusedParameterSetsExitWithOneNamedLine) {
   };
   for (const BadStart& row : rows) {
     SCOPED_TRACE(row.name);
-    TempDir dir("dc_node_test_");
-    const std::optional<std::string> stderr_text =
-        RefusedStartStderr(NodeOptions(dir, kDomain, row.args));
+    const std::optional<std::string> stderr_text = RefusedStartStderr(row.args);
     if (!stderr_text) continue;
     const std::string& err = *stderr_text;
     const std::string prefix = "diagnostic_center: start-up failed: ";
@@ -237,10 +241,8 @@ TEST(NodeStartup, UnappliedRemappingRulesAreNamedInOneWarning) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    TempDir dir("dc_node_test_");
     // No event list: the start is refused once the node is made.
-    const std::optional<std::string> stderr_text =
-        RefusedStartStderr(NodeOptions(dir, kDomain, row.args));
+    const std::optional<std::string> stderr_text = RefusedStartStderr(row.args);
     if (!stderr_text) continue;
     const std::string& err = *stderr_text;
     EXPECT_NE(err.find("'diag_event_list' must be initialized"), std::string::npos) << err;

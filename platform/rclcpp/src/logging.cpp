@@ -133,10 +133,14 @@ bool append_locked(Output &out, const std::string &line) {
 void render_line(std::string &line, const std::string &format, const LogLocation &location,
                  int severity, const char *name, long long time_ns, const std::string &message);
 
-// Cuts a line longer than kMaxConsoleLine to it, at a character boundary,
-// and says so at its end.
-void cut_line(std::string &line) {
+// Ends a console line with its '\n'; a line longer than kMaxConsoleLine is
+// first cut to it, at a character boundary, and says so at its end.
+void end_line(std::string &line) {
   static const char kMark[] = " [cut: the message was too long for the console]";
+  if (line.size() <= kMaxConsoleLine) {
+    line += '\n';
+    return;
+  }
   size_t keep = kMaxConsoleLine - (sizeof(kMark) - 1);
   // Not inside a UTF-8 sequence.
   while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) {
@@ -144,6 +148,7 @@ void cut_line(std::string &line) {
   }
   line.resize(keep);
   line += kMark;
+  line += '\n';
 }
 
 long long now_ns() {
@@ -712,10 +717,7 @@ void log_write(const LogLocation &location, int severity, const char *name, cons
       return;
     }
     start_console(out);
-    if (line.size() > kMaxConsoleLine) {
-      cut_line(line);
-    }
-    line += '\n';
+    end_line(line);
     // Nothing after a drop goes ahead of the line that counts it.
     if ((out.dropped > 0 && !append_dropped_notice_locked(out)) || !append_locked(out, line)) {
       ++out.dropped;
@@ -737,10 +739,7 @@ bool write_console_line(const std::string &text, std::chrono::nanoseconds time_l
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
   Output &out = output();
   std::string line = text;
-  if (line.size() > kMaxConsoleLine) {
-    cut_line(line);
-  }
-  line += '\n';
+  end_line(line);
   std::unique_lock<std::mutex> lock(out.mutex);
   start_console(out);
   if (claim_writer_wake_locked(out)) {
