@@ -114,9 +114,11 @@ TEST_F(RecorderProcessTest, SigtermTheMomentAnEventIsAcknowledgedKeepsItsLine) {
   const std::vector<std::string>& topics = test_support::ModuleTopics();
   const size_t rounds = 2 * topics.size();
   size_t lost = 0;
+  size_t unconfirmed = 0;
   for (size_t round = 0; round < rounds; ++round) {
     const std::string& topic = topics[round % topics.size()];
-    const fs::path dir = tmp_.path() / ("record_" + std::to_string(round));
+    const fs::path dir =
+        tmp_.path() / ("record_" + std::to_string(round) + "_" + std::to_string(unconfirmed));
     StartNode(kDomain, dir);
     auto pub = robot->create_publisher<quelvar_protocol::msg::DiagnosticEvent>(
         topic, rclcpp::QoS(rclcpp::KeepLast(10)));
@@ -128,8 +130,18 @@ TEST_F(RecorderProcessTest, SigtermTheMomentAnEventIsAcknowledgedKeepsItsLine) {
     pub->publish(event);
     event.status = 0;
     pub->publish(event);
+    const auto deleting = std::chrono::steady_clock::now();
     pub.reset();  // the writer lingers until both are acknowledged
+    // ... for 1 s at most (Cyclone's linger): on a loaded machine the acks
+    // may come later, and then nothing says the node had both. Such a
+    // round proves nothing and is run again.
+    const bool confirmed = std::chrono::steady_clock::now() - deleting < 900ms;
     ASSERT_EQ(node_->Stop(SIGTERM, 5s), 0) << node_->Stderr();
+    if (!confirmed && unconfirmed < rounds) {
+      ++unconfirmed;
+      --round;
+      continue;
+    }
     size_t lines = 0;
     for (const std::string& file : test_support::ListFiles(dir))
       lines += test_support::ReadLines(file).size();
