@@ -491,18 +491,27 @@ TEST_F(ExecutorTest, ExceptionFromCallbackLeavesSpin) {
 }
 
 // Work that throws once while being claimed (as taking or converting a
-// sample may when an allocation fails) and once while running.
+// sample may when an allocation fails) and, once AllowSecond is called,
+// once while running. Until then a second claim finds nothing: another
+// thread may look for work while the first claim's exception is on its way
+// out of spin().
 class ThrowsInClaimThenInExecute : public rclcpp::detail::Executable {
  public:
-  bool maybe_ready(int64_t) const override { return claims_.load() < 2; }
+  bool maybe_ready(int64_t) const override { return claims_.load() < allowed_.load(); }
   bool claim(int64_t, std::shared_ptr<void>&) override {
-    if (claims_.fetch_add(1) == 0) throw std::bad_alloc();
+    int claimed = claims_.load();
+    do {
+      if (claimed >= allowed_.load()) return false;
+    } while (!claims_.compare_exchange_weak(claimed, claimed + 1));
+    if (claimed == 0) throw std::bad_alloc();
     return true;
   }
   void execute(std::shared_ptr<void>&) override { throw std::runtime_error("callback failed"); }
+  void AllowSecond() { allowed_.store(2); }
 
  private:
   std::atomic<int> claims_{0};
+  std::atomic<int> allowed_{1};
 };
 
 TEST_F(ExecutorTest, ExclusiveGroupServesAgainAfterItsWorkThrew) {
@@ -519,6 +528,7 @@ TEST_F(ExecutorTest, ExclusiveGroupServesAgainAfterItsWorkThrew) {
   EXPECT_THROW(executor.spin(), std::bad_alloc);
   // Taken for good, the group would let the next spin() run nothing, for ever.
   ASSERT_TRUE(group->can_be_taken_from().load()) << "left taken by the claim";
+  thrower->AllowSecond();
   EXPECT_THROW(executor.spin(), std::runtime_error);
   EXPECT_TRUE(group->can_be_taken_from().load()) << "left taken by the callback";
   const int before = ticks.load();
