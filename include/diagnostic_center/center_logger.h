@@ -1,8 +1,6 @@
 #ifndef DIAGNOSTIC_CENTER_CENTER_LOGGER_H_
 #define DIAGNOSTIC_CENTER_CENTER_LOGGER_H_
 
-#include <utility>
-
 #include "rclcpp/logger.hpp"
 #include "rclcpp/logging.hpp"
 
@@ -18,16 +16,10 @@ rclcpp::Logger CenterLogger();
 // Called once by the centre's constructor, before any other thread runs.
 void SetCenterLogger(const rclcpp::Logger& logger);
 
-// printf-style lines at INFO and ERROR on the centre's logger.
-template <typename... Args>
-void DiagLogInfo(const char* format, Args&&... args) {
-  RCLCPP_INFO(CenterLogger(), format, std::forward<Args>(args)...);
-}
-
-template <typename... Args>
-void DiagLogError(const char* format, Args&&... args) {
-  RCLCPP_ERROR(CenterLogger(), format, std::forward<Args>(args)...);
-}
+// printf-style lines at INFO and ERROR on the centre's logger; the compiler
+// checks the format against its arguments.
+void DiagLogInfo(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void DiagLogError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace diagnostic_center
 

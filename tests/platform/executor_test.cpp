@@ -217,7 +217,9 @@ TEST_F(ExecutorTest, TimersDueTogetherKeepRunningWhileOneOfThemRunsLong) {
     }
     // About 10 periods pass; the other thread runs each of the others.
     for (size_t k = 0; k < 3; ++k) {
-      if (k != c.long_one) EXPECT_GE(runs_during_long[k].load(), 5) << "timer " << k;
+      if (k != c.long_one) {
+        EXPECT_GE(runs_during_long[k].load(), 5) << "timer " << k;
+      }
     }
     rclcpp::shutdown();
   }

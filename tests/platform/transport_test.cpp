@@ -646,7 +646,9 @@ TEST_F(TransportTest, SystemDefaultQosIsReliableVolatileKeepLast) {
     Seen s{};
     ASSERT_TRUE(WaitFor([&] { return seen(c.builtin, c.topic, s); }, 5s));
     EXPECT_EQ(s.reliability, DDS_RELIABILITY_RELIABLE);
-    if (c.builtin == writers) EXPECT_EQ(s.blocking, DDS_INFINITY);
+    if (c.builtin == writers) {
+      EXPECT_EQ(s.blocking, DDS_INFINITY);
+    }
     EXPECT_EQ(s.durability, DDS_DURABILITY_VOLATILE);
     EXPECT_EQ(s.history, DDS_HISTORY_KEEP_LAST);
     EXPECT_EQ(s.depth, c.depth);

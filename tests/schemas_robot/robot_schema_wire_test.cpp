@@ -194,7 +194,9 @@ TEST(RobotSchemaWire, ParsesForeignEncodingsAndRejectsBadInput) {
     const bool must_parse = c.out != kFails;
     std::unique_ptr<Message> m(c.type->New());
     ASSERT_EQ(m->ParseFromString(FromHex(c.in)), must_parse);
-    if (must_parse) EXPECT_EQ(ToHex(m->SerializeAsString()), c.out);
+    if (must_parse) {
+      EXPECT_EQ(ToHex(m->SerializeAsString()), c.out);
+    }
   }
 }
 

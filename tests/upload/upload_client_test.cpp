@@ -45,8 +45,8 @@ constexpr const char* kErrorPrefix = "ErrorUploadClient::AsyncCompleteRpc error 
 struct Behaviour {
   enum Kind { kOk, kError, kHang } kind = kOk;
   grpc::StatusCode code = grpc::StatusCode::OK;
-  std::string message;
-  std::string details;
+  std::string message{};
+  std::string details{};
 };
 
 // Records every request and answers as its behaviour says. A hanging call
