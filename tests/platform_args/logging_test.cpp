@@ -132,7 +132,7 @@ TEST_F(Logging, LevelsInheritAlongDottedNames) {
   d::set_logger_level("a.b", d::LOG_SEVERITY_UNSET);
   EXPECT_EQ(get_effective_log_level("a.b.c"), d::LOG_SEVERITY_ERROR);
   EXPECT_FALSE(d::logger_is_enabled_for("a.x", d::LOG_SEVERITY_WARN));
-  EXPECT_TRUE(d::logger_is_enabled_for(std::string("a.x"), d::LOG_SEVERITY_ERROR));
+  EXPECT_TRUE(d::logger_is_enabled_for("a.x", d::LOG_SEVERITY_ERROR));
 }
 
 TEST_F(Logging, SeverityNames) {

@@ -42,7 +42,6 @@ int get_effective_log_level(const std::string& name);
 
 // True when a message of this severity on this logger is written.
 bool logger_is_enabled_for(const char* name, int severity);
-bool logger_is_enabled_for(const std::string& name, int severity);
 
 // "DEBUG", "INFO", "WARN", "ERROR", "FATAL" or "UNSET" (case-insensitive;
 // "WARNING" is taken as WARN). False for anything else.

@@ -1,0 +1,50 @@
+// The console ring, shared by the writer thread that drains it and the
+// crash handler that writes what is left of it on a fatal signal.
+#ifndef RCLCPP__CRASH_CONSOLE_HPP_
+#define RCLCPP__CRASH_CONSOLE_HPP_
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstddef>
+
+namespace rclcpp {
+namespace detail {
+
+constexpr size_t kConsoleBufferSize = 1024 * 1024;
+
+// Bytes ever appended (head) and ever written (tail); bytes[i % size] holds
+// byte i. head moves under the console's lock, tail on the writer thread
+// only; atomic so that the crash handler reads them without the lock.
+struct ConsoleRing {
+  // Never freed: the crash handler writes from it.
+  char *const bytes = new char[kConsoleBufferSize];
+  std::atomic<size_t> head{0};
+  std::atomic<size_t> tail{0};
+  // Set by the writer while a piece may be on its way to the console, so
+  // that the crash handler can wait for it instead of writing it twice.
+  std::atomic<bool> writing{false};
+};
+
+// Set once a crash signal has come: from then on the writer starts no new
+// piece, no line goes in, and the crash handler writes what is left.
+extern std::atomic<bool> g_crash_began;
+
+// Lays out the next piece of ring bytes [from, to) for one writev and
+// returns its length: at most PIPE_BUF bytes, which a pipe takes in one go
+// and never mixes with another write's bytes, cut after the last line end
+// in it so that another write can only land between lines. A line longer
+// than PIPE_BUF goes in pieces of PIPE_BUF; nothing but the rest of it is
+// written until it is whole.
+size_t next_piece(const char *ring, size_t from, size_t to, iovec parts[2], int *count);
+
+// Called once, on the writer thread.
+void note_console_writer_thread();
+
+// Makes the crash signals write `ring` up to its head first.
+void install_crash_handlers(ConsoleRing &ring);
+
+}  // namespace detail
+}  // namespace rclcpp
+
+#endif  // RCLCPP__CRASH_CONSOLE_HPP_
