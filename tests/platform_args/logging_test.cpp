@@ -295,27 +295,109 @@ TEST(LoggingConsole, AStuckConsoleNeverBlocksAndCountsTheMessagesItDrops) {
   EXPECT_EQ(next, kLines);
 }
 
-// Bigger than the whole buffer, with nothing logged after it: still on the
-// console, cut and marked so.
-TEST(LoggingConsole, AMessageTooBigForTheBufferIsCutAndMarked) {
+// stderr on a pipe read more slowly than lines come, for good: at most one
+// notice a second, each counting every message dropped since the last, so
+// that the console's few lines are not spent on notices.
+TEST(LoggingConsole, AConsoleThatNeverCatchesUpGetsOneNoticeASecond) {
   ASSERT_TRUE(d::flush_console_output(std::chrono::seconds(10)));
-  const std::string big(2 * 1024 * 1024, 'x');
-  ::testing::internal::CaptureStderr();
-  RCLCPP_INFO(rclcpp::get_logger("diagnostic_center"), "big %s", big.c_str());
-  const bool flushed = d::flush_console_output(std::chrono::seconds(10));
-  const std::string out = ::testing::internal::GetCapturedStderr();
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const int saved_stderr = ::dup(2);
+  ::dup2(fds[1], 2);
+  ::close(fds[1]);
+  std::string out;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof(buffer))) != 0;) {
+      if (n > 0) {
+        out.append(buffer, static_cast<size_t>(n));
+        // The console's pace, not a wait for anything.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      } else if (errno != EINTR) {
+        break;
+      }
+    }
+  });
+  const rclcpp::Logger logger = rclcpp::get_logger("diagnostic_center");
+  int logged = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  while (std::chrono::steady_clock::now() < end) {
+    RCLCPP_INFO(logger, "line %d %s", logged++, "payload-payload-payload-payload");
+  }
+  // The last notice is due within a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  RCLCPP_INFO(logger, "after the flood");
+  const bool flushed = d::flush_console_output(std::chrono::seconds(20));
+  ::dup2(saved_stderr, 2);
+  ::close(saved_stderr);
+  reader.join();
+  ::close(fds[0]);
   ASSERT_TRUE(flushed);
-  // std::regex recurses per character: the x's are counted apart.
+
+  const std::regex line_form(
+      R"(\[INFO\] \[\d+\.\d{9}\] \[diagnostic_center\]: line (\d+) payload(-payload){3})");
+  const std::regex notice_form(
+      R"(\[WARN\] \[(\d+)\.(\d{9})\] \[rclcpp\]: (\d+) log messages dropped: the console did not take them)");
+  std::istringstream lines(out);
+  int next = 0;
+  std::vector<long long> notice_ms;
+  std::string line;
+  while (next < logged && std::getline(lines, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, notice_form)) {
+      notice_ms.push_back(std::stoll(m[1]) * 1000 + std::stoll(m[2]) / 1000000);
+      next += std::stoi(m[3]);
+    } else {
+      ASSERT_TRUE(std::regex_match(line, m, line_form)) << line;
+      ASSERT_EQ(std::stoi(m[1]), next) << "a gap no line counts";
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, logged);
+  EXPECT_TRUE(std::getline(lines, line) && line.find("]: after the flood") != std::string::npos)
+      << line;
+  ASSERT_GE(notice_ms.size(), 2u);
+  for (size_t i = 1; i < notice_ms.size(); ++i) {
+    // The line's stamp is taken just before the clock the interval is kept on.
+    EXPECT_GE(notice_ms[i] - notice_ms[i - 1], 990) << "notice " << i;
+  }
+}
+
+// A long message goes whole, as rclcpp writes it; only one bigger than the
+// whole buffer is cut and marked so, and still reaches the console with
+// nothing logged after it.
+TEST(LoggingConsole, OnlyAMessageTooBigForTheBufferIsCut) {
+  struct Case {
+    size_t size;
+    bool cut;
+  };
+  const Case cases[] = {{300 * 1024, false}, {2 * 1024 * 1024, true}};
   const std::string mark = " [cut: the message was too long for the console]\n";
-  const size_t xs = out.find('x');
-  ASSERT_NE(xs, std::string::npos) << out.substr(0, 80);
-  EXPECT_TRUE(std::regex_match(
-      out.substr(0, xs), std::regex(R"(\[INFO\] \[\d+\.\d{9}\] \[diagnostic_center\]: big )")))
-      << out.substr(0, 80);
-  ASSERT_GE(out.size(), xs + mark.size());
-  EXPECT_EQ(out.find_first_not_of('x', xs), out.size() - mark.size());
-  EXPECT_EQ(out.substr(out.size() - mark.size()), mark);
-  EXPECT_LE(out.size(), 256u * 1024 + 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    ASSERT_TRUE(d::flush_console_output(std::chrono::seconds(10)));
+    const std::string big(c.size, 'x');
+    ::testing::internal::CaptureStderr();
+    RCLCPP_INFO(rclcpp::get_logger("diagnostic_center"), "big %s", big.c_str());
+    const bool flushed = d::flush_console_output(std::chrono::seconds(10));
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(flushed);
+    // std::regex recurses per character: the x's are counted apart.
+    const size_t xs = out.find('x');
+    ASSERT_NE(xs, std::string::npos) << out.substr(0, 80);
+    EXPECT_TRUE(std::regex_match(
+        out.substr(0, xs), std::regex(R"(\[INFO\] \[\d+\.\d{9}\] \[diagnostic_center\]: big )")))
+        << out.substr(0, 80);
+    const std::string end = c.cut ? mark : "\n";
+    ASSERT_GE(out.size(), xs + end.size());
+    EXPECT_EQ(out.find_first_not_of('x', xs), out.size() - end.size());
+    EXPECT_EQ(out.substr(out.size() - end.size()), end);
+    if (c.cut) {
+      EXPECT_LE(out.size(), 1024u * 1024);
+    } else {
+      EXPECT_EQ(out.size() - end.size() - xs, c.size);
+    }
+  }
 }
 
 }  // namespace

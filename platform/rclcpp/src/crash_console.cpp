@@ -19,9 +19,10 @@ namespace detail {
 
 std::atomic<bool> g_crash_began{false};
 
-size_t next_piece(const char *ring, size_t from, size_t to, iovec parts[2], int *count) {
+size_t next_piece(const char *ring, size_t from, size_t to, size_t limit, iovec parts[2],
+                  int *count) {
   const size_t offset = from % kConsoleBufferSize;
-  size_t length = std::min(to - from, size_t{PIPE_BUF});
+  size_t length = std::min(to - from, limit);
   if (length < to - from) {
     const size_t first = std::min(length, kConsoleBufferSize - offset);
     const void *end = length > first ? ::memrchr(ring, '\n', length - first) : nullptr;
@@ -53,16 +54,23 @@ pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 // (the crashing thread may hold the mutex; lines it was adding are left
 // out) and no allocation.
 //
-// A line may come twice: when the writer's last piece has not gone within
-// a quarter of the deadline, the handler writes it again rather than lose
-// it. Pieces end at line ends, so the copy never lands inside a line, but
-// for a line longer than PIPE_BUF that the writer was in the middle of.
+// The handler writes only after the writer's last piece is done, so that
+// nothing lands inside a line: a piece that waits for the console is
+// interrupted, and tail then counts what of it went. A piece that neither
+// ends nor stops within a quarter of the deadline (a write no signal
+// interrupts) may still land at any time: nothing is written after it.
 
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr size_t kCrashSignalCount = sizeof(kCrashSignals) / sizeof(kCrashSignals[0]);
 struct sigaction g_previous_crash_actions[kCrashSignalCount];
 std::atomic<bool> g_crash_rescued{false};
 constexpr long long kCrashRescueLimitMs = 1000;
+// Sent to the writer thread to end a write that waits for the console; its
+// handler does nothing, and without SA_RESTART the write returns.
+const int kInterruptSignal = SIGRTMAX;
+std::atomic<bool> g_interrupt_installed{false};
+
+extern "C" void interrupt_writer_handler(int) {}
 
 long long monotonic_ms() {
   timespec now{};
@@ -138,10 +146,18 @@ void write_ring_for_crash(long long deadline_ms) {
     return;
   }
   // g_crash_began is set: the writer takes no new piece. Its current one
-  // goes by itself unless the console is stuck (or this is the writer).
+  // ends, or stops when interrupted; the writer thread itself never sees
+  // one on its way, as it holds the crash signals back meanwhile. Sent
+  // again while it lasts, as the first may come before the write began.
   const long long in_flight_limit_ms = monotonic_ms() + kCrashRescueLimitMs / 4;
-  while (current_tid() != g_writer_tid.load() && out->writing.load() &&
-         monotonic_ms() < in_flight_limit_ms) {
+  const pid_t writer = g_writer_tid.load();
+  while (out->writing.load()) {
+    if (monotonic_ms() >= in_flight_limit_ms) {
+      return;
+    }
+    if (writer != 0 && g_interrupt_installed.load()) {
+      ::syscall(SYS_tgkill, ::getpid(), writer, kInterruptSignal);
+    }
     sleep_one_ms();
   }
   size_t from = out->tail.load();
@@ -154,7 +170,7 @@ void write_ring_for_crash(long long deadline_ms) {
     }
     iovec parts[2];
     int count = 0;
-    next_piece(out->bytes, from, to, parts, &count);
+    next_piece(out->bytes, from, to, PIPE_BUF, parts, &count);
     const ssize_t n = console.write(parts, count);
     if (n > 0) {
       from += static_cast<size_t>(n);
@@ -225,9 +241,34 @@ void install_crash_handlers(ConsoleRing &ring) {
   for (size_t i = 0; i < kCrashSignalCount; ++i) {
     ::sigaction(kCrashSignals[i], &action, &g_previous_crash_actions[i]);
   }
+  // Unless the process uses the signal itself.
+  struct sigaction interrupt {};
+  interrupt.sa_handler = interrupt_writer_handler;
+  sigemptyset(&interrupt.sa_mask);
+  struct sigaction previous {};
+  if (::sigaction(kInterruptSignal, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL &&
+      (previous.sa_flags & SA_SIGINFO) == 0 &&
+      ::sigaction(kInterruptSignal, &interrupt, nullptr) == 0) {
+    g_interrupt_installed.store(true);
+  }
 }
 
 void note_console_writer_thread() { g_writer_tid.store(current_tid()); }
+
+sigset_t hold_crash_signals() {
+  sigset_t crash;
+  sigemptyset(&crash);
+  for (int signum : kCrashSignals) {
+    sigaddset(&crash, signum);
+  }
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &crash, &previous);
+  return previous;
+}
+
+void release_crash_signals(const sigset_t &previous) {
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
 
 }  // namespace detail
 }  // namespace rclcpp

@@ -3,6 +3,7 @@
 #ifndef RCLCPP__CRASH_CONSOLE_HPP_
 #define RCLCPP__CRASH_CONSOLE_HPP_
 
+#include <signal.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -22,7 +23,8 @@ struct ConsoleRing {
   std::atomic<size_t> head{0};
   std::atomic<size_t> tail{0};
   // Set by the writer while a piece may be on its way to the console, so
-  // that the crash handler can wait for it instead of writing it twice.
+  // that the crash handler can wait for it (or interrupt it) instead of
+  // writing after it.
   std::atomic<bool> writing{false};
 };
 
@@ -31,15 +33,24 @@ struct ConsoleRing {
 extern std::atomic<bool> g_crash_began;
 
 // Lays out the next piece of ring bytes [from, to) for one writev and
-// returns its length: at most PIPE_BUF bytes, which a pipe takes in one go
-// and never mixes with another write's bytes, cut after the last line end
-// in it so that another write can only land between lines. A line longer
-// than PIPE_BUF goes in pieces of PIPE_BUF; nothing but the rest of it is
-// written until it is whole.
-size_t next_piece(const char *ring, size_t from, size_t to, iovec parts[2], int *count);
+// returns its length: all of them when they fit in `limit`, else at most
+// `limit` bytes cut after the last line end in them. With PIPE_BUF as the
+// limit a pipe takes each piece in one go and never mixes it with another
+// write's bytes, so that another write can only land between lines; a line
+// longer than that goes in pieces of PIPE_BUF.
+size_t next_piece(const char *ring, size_t from, size_t to, size_t limit, iovec parts[2],
+                  int *count);
 
 // Called once, on the writer thread.
 void note_console_writer_thread();
+
+// The writer holds the crash signals back while a piece is on its way and
+// until tail counts what went, so that the crash handler, wherever it runs,
+// starts from the true tail: hold_crash_signals returns the mask to give
+// back to release_crash_signals. A crash handler on another thread
+// interrupts the piece instead of waiting for it.
+sigset_t hold_crash_signals();
+void release_crash_signals(const sigset_t &previous);
 
 // Makes the crash signals write `ring` up to its head first.
 void install_crash_handlers(ConsoleRing &ring);

@@ -1,6 +1,8 @@
 #include "rclcpp/logging.hpp"
 
+#include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -55,12 +57,13 @@ std::string output_format_from_environment() {
 // Console lines go into a fixed ring that one writer thread drains, so a
 // console that takes lines slowly, or not at all, never holds up the
 // threads that log. A full ring drops new messages and counts them; once
-// there is room again one line says how many were dropped. Lines logged
-// inside an executor callback wake the writer when the callback returns
-// (one wake-up for its lines), errors and lines of other threads at once.
-// A longer line is cut to this, so that one message never takes the whole
-// ring nor is dropped only for its size.
-constexpr size_t kMaxConsoleLine = kConsoleBufferSize / 4;
+// there is room again one line says how many were dropped, at most one such
+// line a second. Lines logged inside an executor callback wake the writer
+// when the callback returns (one wake-up for its lines), errors and lines
+// of other threads at once.
+// A longer line (without its '\n') could never fit the ring: it is cut.
+constexpr size_t kMaxConsoleLine = kConsoleBufferSize - 1;
+constexpr auto kDropNoticeInterval = std::chrono::seconds(1);
 // What the last lines get at exit before the process ends without them.
 constexpr auto kExitFlushLimit = std::chrono::milliseconds(250);
 
@@ -70,7 +73,8 @@ struct Output {
   bool console_enabled = true;
   const std::string format = output_format_from_environment();
   ConsoleRing ring;
-  size_t dropped = 0;          // messages not taken since the last notice
+  size_t dropped = 0;  // messages not taken since the last notice
+  std::chrono::steady_clock::time_point next_notice{};
   bool writer_asleep = false;  // waits on writer_wake until someone clears it
   std::condition_variable writer_wake;
   std::condition_variable written;  // tail moved (flushes wait on it)
@@ -139,8 +143,13 @@ long long now_ns() {
 }
 
 // The count of dropped messages, in the console's place of the lines they
-// stand for; false when there is no room for it either.
+// stand for; false when there is no room for it either, or when the last
+// one went less than kDropNoticeInterval ago.
 bool append_dropped_notice_locked(Output &out) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < out.next_notice) {
+    return false;
+  }
   static const LogLocation location = {__func__, __FILE__, static_cast<size_t>(__LINE__)};
   const std::string message =
       std::to_string(out.dropped) + " log messages dropped: the console did not take them";
@@ -151,6 +160,7 @@ bool append_dropped_notice_locked(Output &out) {
     return false;
   }
   out.dropped = 0;
+  out.next_notice = now + kDropNoticeInterval;
   return true;
 }
 
@@ -184,52 +194,81 @@ bool wait_written_locked(Output &out, std::unique_lock<std::mutex> &lock,
 
 // Writes bytes [from, to) of the ring piece by piece, moving tail after
 // each. Once a crash began it stops for good: the handler writes the rest.
-void write_ring(Output &out, size_t from, size_t to) {
+void write_ring(Output &out, size_t from, size_t to, size_t piece_limit) {
+  bool wait_for_room = piece_limit != SIZE_MAX;
   while (from < to) {
+    if (wait_for_room) {
+      // Here rather than in the write, so that a crash signal for this
+      // thread, held back during the write, does not wait for the console.
+      pollfd ready = {STDERR_FILENO, POLLOUT, 0};
+      ::poll(&ready, 1, -1);
+    }
+    const sigset_t held = hold_crash_signals();
     // Marked before the crash flag is read, and the handler sets the flag
     // before it reads the mark: one of the two sees the other.
     out.ring.writing.store(true);
     if (g_crash_began.load()) {
       out.ring.writing.store(false);
+      release_crash_signals(held);
       for (;;) {
         ::pause();
       }
     }
     iovec parts[2];
     int count = 0;
-    next_piece(out.ring.bytes, from, to, parts, &count);
+    next_piece(out.ring.bytes, from, to, piece_limit, parts, &count);
     const ssize_t n = ::writev(STDERR_FILENO, parts, count);
     if (n > 0) {
       from += static_cast<size_t>(n);
     } else if (n < 0 && errno == EAGAIN) {
       // Someone made stderr non-blocking.
-      pollfd ready = {STDERR_FILENO, POLLOUT, 0};
-      ::poll(&ready, 1, 100);
+      wait_for_room = true;
     } else if (n == 0 || errno != EINTR) {
       // Closed or no console: these lines have nowhere to go.
       from = to;
     }
     out.ring.tail.store(from);
     out.ring.writing.store(false);
+    release_crash_signals(held);
   }
 }
 
+// How much of the ring one write takes: all of it on a file (or /dev/null),
+// which takes a write whole without waiting for a reader. A pipe, socket
+// or terminal gets pieces of PIPE_BUF once it has room: a pipe never mixes
+// such a piece with another writer's bytes, and a piece seldom waits.
+size_t console_piece_limit() {
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) == 0 &&
+      (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(STDERR_FILENO) == 0))) {
+    return SIZE_MAX;
+  }
+  return PIPE_BUF;
+}
+
 void writer_main(Output &out) {
+  const size_t piece_limit = console_piece_limit();
   std::unique_lock<std::mutex> lock(out.mutex);
   for (;;) {
+    if (out.dropped > 0) {
+      append_dropped_notice_locked(out);
+    }
     const size_t from = out.ring.tail.load(std::memory_order_relaxed);
     const size_t to = out.ring.head.load(std::memory_order_relaxed);
     if (from == to) {
       out.writer_asleep = true;
-      out.writer_wake.wait(lock, [&out] { return !out.writer_asleep; });
+      if (out.dropped > 0) {
+        // The notice is due later.
+        out.writer_wake.wait_until(lock, out.next_notice, [&out] { return !out.writer_asleep; });
+        out.writer_asleep = false;
+      } else {
+        out.writer_wake.wait(lock, [&out] { return !out.writer_asleep; });
+      }
       continue;
     }
     lock.unlock();
-    write_ring(out, from, to);
+    write_ring(out, from, to, piece_limit);
     lock.lock();
-    if (out.dropped > 0) {
-      append_dropped_notice_locked(out);
-    }
     out.written.notify_all();
   }
 }
