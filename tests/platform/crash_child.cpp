@@ -8,10 +8,10 @@
 //                  process crashes, so that the buffer is full of
 //                  unwritten lines and the writer busy;
 //   long           the flood's lines are longer than PIPE_BUF;
-//   held           stderr is a file: the crash comes only once the lines
-//                  logged in the callback are seen held back there (the
+//   held           stderr is a file: the crash comes only once a line
+//                  logged in the callback is seen held back there (the
 //                  writer asleep), so that only the crash handler can
-//                  write them;
+//                  write the lines logged after it;
 //   closed-stderr  the process starts without a descriptor 2.
 // Just before the fault "crashing" goes to stdout. What the crash leaves
 // on stderr is the test.
@@ -117,14 +117,15 @@ int main(int argc, char** argv) {
     if (flood && g_flood_lines.load() < kFloodLinesBeforeTheCrash) {
       return;
     }
-    const off_t size = StderrSize();
-    RCLCPP_INFO(node->get_logger(), "info line before the crash");
-    RCLCPP_WARN(node->get_logger(), "warn line before the crash");
     if (held) {
-      // An awake writer would have written them by then; try again.
+      // An awake writer would have written it by then; try again.
+      const off_t size = StderrSize();
+      RCLCPP_INFO(node->get_logger(), "probe line");
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       if (StderrSize() != size) return;
     }
+    RCLCPP_INFO(node->get_logger(), "info line before the crash");
+    RCLCPP_WARN(node->get_logger(), "warn line before the crash");
     const char kMark[] = "crashing\n";
     if (::write(STDOUT_FILENO, kMark, sizeof(kMark) - 1) < 0) {
       std::abort();

@@ -46,9 +46,9 @@ std::string ReadFile(const std::string& path) {
 }
 
 // The lines are held back in the callback when the crash comes (the child
-// sees them unwritten on its stderr file first), so only the crash handler
-// can write them: on a thread without its alternate signal stack the
-// overflow rows lose them.
+// sees a line held back on its stderr file first: the writer is asleep),
+// so only the crash handler can write them: on a thread without its
+// alternate signal stack the overflow rows lose them.
 TEST(ConsoleOnCrash, LinesLoggedInTheCallbackAreWrittenAndTheSignalEndsTheProcess) {
   struct Case {
     const char* how;
@@ -207,7 +207,7 @@ bool WholeLine(const std::string& line, size_t payload, int* flood) {
       R"(\[INFO\] \[\d+\.\d{9}\] \[crash_child\]: flood line (\d+) )");
   static const std::regex other_form(
       R"(\[(INFO|WARN)\] \[\d+\.\d{9}\] )"
-      R"((\[crash_child\]: (started|info line before the crash|warn line before the crash))"
+      R"((\[crash_child\]: (started|probe line|info line before the crash|warn line before the crash))"
       R"(|\[rclcpp\]: (\d+ log messages dropped: the console did not take them|[^\[\]]+)))");
   *flood = -1;
   const size_t xs = line.find(" x");
