@@ -90,7 +90,8 @@ TEST(ConsoleOnCrash, LinesLoggedInTheCallbackAreWrittenAndTheSignalEndsTheProces
 }
 
 // Started without a descriptor 2: the crash still ends the process by its
-// signal, at once.
+// signal, at once. (A sanitizer's own start takes the free descriptor.)
+#ifndef DC_SANITIZED
 TEST(ConsoleOnCrash, AProcessWithoutStderrStillEndsByTheSignal) {
   std::chrono::steady_clock::time_point crash_seen;
   std::atomic<bool> crashing{false};
@@ -114,6 +115,7 @@ TEST(ConsoleOnCrash, AProcessWithoutStderrStillEndsByTheSignal) {
   ASSERT_TRUE(WIFSIGNALED(*status)) << test_support::DescribeWaitStatus(*status);
   EXPECT_EQ(WTERMSIG(*status), SIGABRT);
 }
+#endif
 
 // The child's stderr as a console that reads 4 KiB every 10 ms, as a busy
 // terminal or a log collector does; from the time it is told it reads

@@ -207,6 +207,55 @@ TEST(LoggingConsole, ConcurrentLinesOnStderrStayWhole) {
   EXPECT_EQ(count, kThreads * kLines);
 }
 
+// Numbered messages on the console against the drop notices among them:
+// the numbers that are there come in order, each notice counts messages
+// dropped since the last one (all those missing below the lines before it,
+// none above the line after it), and every message is there or counted.
+// Returns the other lines.
+std::vector<std::string> ExpectDropsCounted(std::istream& lines, const std::regex& line_form,
+                                            int lines_each, int total,
+                                            std::vector<long long>* notice_ms = nullptr) {
+  const std::regex notice_form(
+      R"(\[WARN\] \[(\d+)\.(\d{9})\] \[rclcpp\]: (\d+) log messages dropped: the console did not take them)");
+  int seen = 0;
+  int last = -1;
+  int counted = 0;
+  int notices = 0;
+  bool after_notice = false;
+  std::vector<std::string> others;
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, notice_form)) {
+      ++notices;
+      counted += std::stoi(m[3]);
+      if (notice_ms != nullptr) {
+        notice_ms->push_back(std::stoll(m[1]) * 1000 + std::stoll(m[2]) / 1000000);
+      }
+      EXPECT_GE(counted, last + 1 - seen) << "notice " << notices << " misses earlier drops";
+      after_notice = true;
+      continue;
+    }
+    if (!std::regex_match(line, m, line_form)) {
+      others.push_back(line);
+      continue;
+    }
+    const int number = std::stoi(m[1]);
+    EXPECT_GT(number, last) << line;
+    if (after_notice) {
+      EXPECT_LE(counted, number - seen) << "notice " << notices << " counts later messages";
+      after_notice = false;
+    }
+    for (int i = 1; i < lines_each && std::getline(lines, line); ++i) {
+    }
+    last = number;
+    ++seen;
+  }
+  EXPECT_GE(notices, 1);
+  EXPECT_EQ(seen + counted, total) << seen << " messages on the console";
+  return others;
+}
+
 // stderr on a pipe nobody reads: logging still returns at once, messages
 // past the buffer are dropped, and once the pipe is read again each gap is
 // stood for by one line with its exact count of messages (each of two lines
@@ -265,34 +314,14 @@ TEST(LoggingConsole, AStuckConsoleNeverBlocksAndCountsTheMessagesItDrops) {
 
   ASSERT_TRUE(returned) << "logging waited for the console";
   ASSERT_TRUE(counted);
-  ASSERT_TRUE(after);
+  ASSERT_TRUE(after) << out.substr(out.size() - std::min<size_t>(out.size(), 600));
   const std::regex line_form(
       R"(\[INFO\] \[\d+\.\d{9}\] \[diagnostic_center\]: line (\d+) payload(-payload){5})");
-  const std::regex notice_form(
-      R"(\[WARN\] \[\d+\.\d{9}\] \[rclcpp\]: (\d+) log messages dropped: the console did not take them)");
   std::istringstream lines(out);
-  int next = 0;
-  int notices = 0;
-  std::string line;
-  while (next < kLines && std::getline(lines, line)) {
-    std::smatch m;
-    if (std::regex_match(line, m, notice_form)) {
-      ++notices;
-      next += std::stoi(m[1]);
-    } else {
-      ASSERT_TRUE(std::regex_match(line, m, line_form)) << line;
-      ASSERT_EQ(std::stoi(m[1]), next) << "a gap no line counts";
-      ASSERT_TRUE(std::getline(lines, line));
-      ASSERT_EQ(line, "  and its second line");
-      ++next;
-    }
-  }
-  // Then the line logged after the drop, and nothing else.
-  EXPECT_TRUE(std::getline(lines, line) && line.find("]: after the drop") != std::string::npos)
-      << line;
-  EXPECT_FALSE(std::getline(lines, line)) << line;
-  EXPECT_GE(notices, 1);
-  EXPECT_EQ(next, kLines);
+  const std::vector<std::string> others = ExpectDropsCounted(lines, line_form, 2, kLines);
+  // And the line logged after the drop, nothing else.
+  ASSERT_EQ(others.size(), 1u) << (others.empty() ? "" : others.back());
+  EXPECT_NE(others[0].find("]: after the drop"), std::string::npos) << others[0];
 }
 
 // stderr on a pipe read more slowly than lines come, for good: at most one
@@ -336,26 +365,12 @@ TEST(LoggingConsole, AConsoleThatNeverCatchesUpGetsOneNoticeASecond) {
 
   const std::regex line_form(
       R"(\[INFO\] \[\d+\.\d{9}\] \[diagnostic_center\]: line (\d+) payload(-payload){3})");
-  const std::regex notice_form(
-      R"(\[WARN\] \[(\d+)\.(\d{9})\] \[rclcpp\]: (\d+) log messages dropped: the console did not take them)");
   std::istringstream lines(out);
-  int next = 0;
   std::vector<long long> notice_ms;
-  std::string line;
-  while (next < logged && std::getline(lines, line)) {
-    std::smatch m;
-    if (std::regex_match(line, m, notice_form)) {
-      notice_ms.push_back(std::stoll(m[1]) * 1000 + std::stoll(m[2]) / 1000000);
-      next += std::stoi(m[3]);
-    } else {
-      ASSERT_TRUE(std::regex_match(line, m, line_form)) << line;
-      ASSERT_EQ(std::stoi(m[1]), next) << "a gap no line counts";
-      ++next;
-    }
-  }
-  EXPECT_EQ(next, logged);
-  EXPECT_TRUE(std::getline(lines, line) && line.find("]: after the flood") != std::string::npos)
-      << line;
+  const std::vector<std::string> others =
+      ExpectDropsCounted(lines, line_form, 1, logged, &notice_ms);
+  ASSERT_EQ(others.size(), 1u) << (others.empty() ? "" : others.back());
+  EXPECT_NE(others[0].find("]: after the flood"), std::string::npos) << others[0];
   ASSERT_GE(notice_ms.size(), 2u);
   for (size_t i = 1; i < notice_ms.size(); ++i) {
     // The line's stamp is taken just before the clock the interval is kept on.

@@ -58,10 +58,9 @@ std::string output_format_from_environment() {
 // console that takes lines slowly, or not at all, never holds up the
 // threads that log. A full ring drops new messages and counts them; once
 // there is room again one line says how many were dropped, at most one such
-// line a second. Lines logged inside an executor callback wake the writer
-// when the callback returns (one wake-up for its lines), errors and lines
-// of other threads at once.
-// A longer line (without its '\n') could never fit the ring: it is cut.
+// line a second (lines taken meanwhile go ahead of it). Lines logged inside an executor callback
+// wake the writer when the callback returns (one wake-up for its lines), errors and lines of other
+// threads at once. A longer line (without its '\n') could never fit the ring: it is cut.
 constexpr size_t kMaxConsoleLine = kConsoleBufferSize - 1;
 constexpr auto kDropNoticeInterval = std::chrono::seconds(1);
 // What the last lines get at exit before the process ends without them.
@@ -142,13 +141,13 @@ long long now_ns() {
       .count();
 }
 
-// The count of dropped messages, in the console's place of the lines they
-// stand for; false when there is no room for it either, or when the last
-// one went less than kDropNoticeInterval ago.
-bool append_dropped_notice_locked(Output &out) {
+// The count of messages dropped since the last notice, before the next
+// line that is taken once the ring has room, or later when the last notice
+// went less than kDropNoticeInterval ago.
+void append_dropped_notice_locked(Output &out) {
   const auto now = std::chrono::steady_clock::now();
   if (now < out.next_notice) {
-    return false;
+    return;
   }
   static const LogLocation location = {__func__, __FILE__, static_cast<size_t>(__LINE__)};
   const std::string message =
@@ -156,12 +155,10 @@ bool append_dropped_notice_locked(Output &out) {
   std::string line;
   render_line(line, out.format, location, LOG_SEVERITY_WARN, "rclcpp", now_ns(), message);
   end_line(line);
-  if (!append_locked(out, line)) {
-    return false;
+  if (append_locked(out, line)) {
+    out.dropped = 0;
+    out.next_notice = now + kDropNoticeInterval;
   }
-  out.dropped = 0;
-  out.next_notice = now + kDropNoticeInterval;
-  return true;
 }
 
 // Clears writer_asleep; true when the caller must notify writer_wake (after
@@ -534,9 +531,10 @@ void log_write(const LogLocation &location, int severity, const char *name, cons
     }
     start_console(out);
     end_line(line);
-    // Nothing after a drop goes ahead of the line that counts it.
-    const bool taken =
-        (out.dropped == 0 || append_dropped_notice_locked(out)) && append_locked(out, line);
+    if (out.dropped > 0) {
+      append_dropped_notice_locked(out);
+    }
+    const bool taken = append_locked(out, line);
     if (!taken) {
       ++out.dropped;
     }
