@@ -90,7 +90,9 @@ TEST(ConsoleOnCrash, LinesLoggedInTheCallbackAreWrittenAndTheSignalEndsTheProces
 }
 
 // Started without a descriptor 2: the crash still ends the process by its
-// signal, at once. (A sanitizer's own start takes the free descriptor.)
+// signal, at once. Not under the sanitizers: the next file the child opens
+// takes descriptor 2 while the writer uses it, which ThreadSanitizer
+// reports as a race.
 #ifndef DC_SANITIZED
 TEST(ConsoleOnCrash, AProcessWithoutStderrStillEndsByTheSignal) {
   std::chrono::steady_clock::time_point crash_seen;
