@@ -1,17 +1,22 @@
 // A process that logs inside a callback and then crashes: the lines are on
 // stderr, and the exit status is still the signal's; on a slow console or
-// one that stops reading, the process still ends within a second or so and
-// no line is cut into another.
+// one that stops reading (a pipe, a socket, a terminal), the process still
+// ends within a second or so and no line is cut into another or comes
+// twice.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "temp_dir.h"
 #include "wait.h"
 
 #ifndef CRASH_CHILD_BIN
@@ -29,6 +35,20 @@
 
 namespace {
 
+using test_support::ChildProcess;
+using test_support::Output;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The lines are held back in the callback when the crash comes (the child
+// sees a line held back on its stderr file first: the writer is asleep),
+// so only the crash handler can write them: on a thread without its
+// alternate signal stack the overflow rows lose them.
 TEST(ConsoleOnCrash, LinesLoggedInTheCallbackAreWrittenAndTheSignalEndsTheProcess) {
   struct Case {
     const char* how;
@@ -41,42 +61,96 @@ TEST(ConsoleOnCrash, LinesLoggedInTheCallbackAreWrittenAndTheSignalEndsTheProces
   cases.push_back({"fpe", SIGFPE});
   // Runs on the thread's alternate signal stack, or not at all.
   cases.push_back({"overflow", SIGSEGV});
+  cases.push_back({"worker-overflow", SIGSEGV});
 #endif
+  test_support::TempDir dir("crash_test_");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
-    test_support::ChildProcess child(
-        test_support::ChildProcess::Options{CRASH_CHILD_BIN,
-                                            {c.how},
-                                            {{"ROS_DOMAIN_ID", "48"}},
-                                            {"ROS_LOCALHOST_ONLY"},
-                                            "",
-                                            test_support::Output::Captured(),
-                                            test_support::Output::Captured(),
-                                            nullptr});
+    const std::string err_path = dir.File(std::string(c.how) + ".err");
+    ChildProcess child(ChildProcess::Options{CRASH_CHILD_BIN,
+                                             {c.how, "held"},
+                                             {{"ROS_DOMAIN_ID", "48"}},
+                                             {"ROS_LOCALHOST_ONLY"},
+                                             "",
+                                             Output::Captured(),
+                                             Output::ToFile(err_path),
+                                             nullptr});
     const std::optional<int> status = child.WaitExit(std::chrono::seconds(30));
     ASSERT_TRUE(status.has_value());
-    // The reader thread has the whole stream once the child has gone.
-    ASSERT_TRUE(child.WaitForStderr("warn line before the crash", std::chrono::seconds(5)))
-        << test_support::DescribeWaitStatus(*status) << "\n"
-        << child.Stderr();
-    const std::string err = child.Stderr();
-    EXPECT_LT(err.find("[INFO]"), err.find("info line before the crash")) << err;
+    const std::string err = ReadFile(err_path);
+    EXPECT_NE(err.find("[INFO]"), std::string::npos) << err;
     EXPECT_LT(err.find("info line before the crash"), err.find("warn line before the crash"))
+        << err;
+    ASSERT_NE(err.find("warn line before the crash"), std::string::npos)
+        << test_support::DescribeWaitStatus(*status) << "\n"
         << err;
     ASSERT_TRUE(WIFSIGNALED(*status)) << test_support::DescribeWaitStatus(*status) << "\n" << err;
     EXPECT_EQ(WTERMSIG(*status), c.signo);
   }
 }
 
-// stderr of the child as a console that reads 4 KiB every 10 ms, as a busy
+// Started without a descriptor 2: the crash still ends the process by its
+// signal, at once. Not under the sanitizers: the next file the child opens
+// takes descriptor 2 while the writer uses it, which ThreadSanitizer
+// reports as a race.
+#ifndef DC_SANITIZED
+TEST(ConsoleOnCrash, AProcessWithoutStderrStillEndsByTheSignal) {
+  std::chrono::steady_clock::time_point crash_seen;
+  std::atomic<bool> crashing{false};
+  ChildProcess child(ChildProcess::Options{CRASH_CHILD_BIN,
+                                           {"abort", "closed-stderr"},
+                                           {{"ROS_DOMAIN_ID", "49"}},
+                                           {"ROS_LOCALHOST_ONLY"},
+                                           "",
+                                           Output::Captured(),
+                                           Output::Captured(),
+                                           [&](const std::string& line) {
+                                             if (line != "crashing") return;
+                                             crash_seen = std::chrono::steady_clock::now();
+                                             crashing.store(true);
+                                           }});
+  ASSERT_TRUE(test_support::WaitFor([&] { return crashing.load(); }, std::chrono::seconds(30)));
+  const std::optional<int> status = child.WaitExit(std::chrono::seconds(10));
+  const auto took = std::chrono::steady_clock::now() - crash_seen;
+  ASSERT_TRUE(status.has_value());
+  EXPECT_LT(took, std::chrono::seconds(2));
+  ASSERT_TRUE(WIFSIGNALED(*status)) << test_support::DescribeWaitStatus(*status);
+  EXPECT_EQ(WTERMSIG(*status), SIGABRT);
+}
+#endif
+
+// The child's stderr as a console that reads 4 KiB every 10 ms, as a busy
 // terminal or a log collector does; from the time it is told it reads
-// nothing more but keeps the pipe open.
+// nothing more but keeps its end open.
 class SlowConsole {
  public:
   using Clock = std::chrono::steady_clock;
+  enum class Kind { kPipe, kSocket, kTerminal };
 
-  SlowConsole() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  explicit SlowConsole(Kind kind) {
+    if (kind == Kind::kPipe) {
+      if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    } else if (kind == Kind::kSocket) {
+      int pair[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        throw std::runtime_error("socketpair failed");
+      }
+      fds_[0] = pair[0];
+      fds_[1] = pair[1];
+    } else {
+      fds_[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (fds_[0] < 0 || ::grantpt(fds_[0]) != 0 || ::unlockpt(fds_[0]) != 0) {
+        throw std::runtime_error("no pseudo-terminal");
+      }
+      fds_[1] = ::open(::ptsname(fds_[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      termios raw{};
+      if (fds_[1] < 0 || ::tcgetattr(fds_[1], &raw) != 0) {
+        throw std::runtime_error("no pseudo-terminal");
+      }
+      // Bytes as written: no "\r\n" for "\n".
+      ::cfmakeraw(&raw);
+      ::tcsetattr(fds_[1], TCSANOW, &raw);
+    }
     reader_ = std::thread([this] { Read(); });
   }
   ~SlowConsole() {
@@ -94,7 +168,8 @@ class SlowConsole {
     fds_[1] = -1;
   }
   void StopReadingAt(Clock::time_point when) { stop_at_ = when.time_since_epoch().count(); }
-  // What the console got, and the rest once the child has gone.
+  // What the console got, and the rest once the child has gone (a
+  // terminal's end reads EIO then).
   std::string Rest() {
     StopReadingAt(Clock::now());
     reader_.join();
@@ -116,8 +191,8 @@ class SlowConsole {
       pollfd ready = {fds_[0], POLLIN, 0};
       if (::poll(&ready, 1, 10) != 1) continue;
       const ssize_t n = ::read(fds_[0], buffer, sizeof(buffer));
-      if (n == 0) return;
-      if (n > 0) text_.append(buffer, static_cast<size_t>(n));
+      if (n <= 0) return;
+      text_.append(buffer, static_cast<size_t>(n));
       // The console's pace, not a wait for anything.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -129,65 +204,154 @@ class SlowConsole {
   std::thread reader_;
 };
 
+// A whole line of the flooding child; the flood's number in *flood, or -1.
+// Its x's are counted apart, as std::regex recurses per character.
+bool WholeLine(const std::string& line, size_t payload, int* flood) {
+  static const std::regex flood_head(
+      R"(\[INFO\] \[\d+\.\d{9}\] \[crash_child\]: flood line (\d+) )");
+  static const std::regex other_form(
+      R"(\[(INFO|WARN)\] \[\d+\.\d{9}\] )"
+      R"((\[crash_child\]: (started|probe line|info line before the crash|warn line before the crash))"
+      R"(|\[rclcpp\]: (\d+ log messages dropped: the console did not take them|[^\[\]]+)))");
+  *flood = -1;
+  const size_t xs = line.find(" x");
+  if (xs == std::string::npos || line.size() - xs - 1 != payload ||
+      line.find_first_not_of('x', xs + 1) != std::string::npos) {
+    return line.size() < 1000 && std::regex_match(line, other_form);
+  }
+  std::smatch m;
+  const std::string head = line.substr(0, xs + 1);
+  if (!std::regex_match(head, m, flood_head)) return false;
+  *flood = std::stoi(m[1]);
+  return true;
+}
+
+// The end of a line cut by the crash's deadline: the start of some whole
+// line.
+bool StartOfALine(const std::string& part, size_t payload) {
+  const std::string forms[] = {
+      "[INFO] [1.000000000] [crash_child]: flood line 1 " + std::string(payload, 'x'),
+      "[WARN] [1.000000000] [rclcpp]: 1 log messages dropped: the console did not take them",
+      "[INFO] [1.000000000] [crash_child]: info line before the crash",
+      "[WARN] [1.000000000] [crash_child]: warn line before the crash"};
+  int flood = 0;
+  for (const std::string& form : forms) {
+    for (size_t i = 0; i <= form.size(); ++i) {
+      if (WholeLine(part + form.substr(i), payload, &flood)) return true;
+    }
+  }
+  return false;
+}
+
+struct FloodCase {
+  const char* how;
+  int signo;
+  SlowConsole::Kind console;
+  size_t payload;     // bytes of x in each flood line
+  bool stop_reading;  // shortly after the crash
+};
+
+std::string Describe(const FloodCase& c) {
+  const char* kinds[] = {"pipe", "socket", "terminal"};
+  return std::string(c.how) + ", " + kinds[static_cast<int>(c.console)] + ", lines of " +
+         std::to_string(c.payload) + " x" + (c.stop_reading ? ", the console stops reading" : "");
+}
+
 // A thread logs as fast as it can while another crashes: at the crash the
 // buffer is full and the writer in the middle of a write.
-TEST(ConsoleOnCrash, ASlowOrStuckConsoleGetsWholeLinesAndTheProcessEndsInTime) {
-  struct Case {
-    const char* how;
-    int signo;
-    bool stop_reading;  // shortly after the crash
+void RunFloodCase(const FloodCase& c, int domain) {
+  SCOPED_TRACE(Describe(c));
+  SlowConsole console(c.console);
+  std::atomic<bool> crashing{false};
+  std::chrono::steady_clock::time_point crash_seen;
+  const auto on_stdout = [&](const std::string& line) {
+    if (line != "crashing") return;
+    crash_seen = std::chrono::steady_clock::now();
+    // A few reads more: room that the writer's last piece and the crash
+    // handler compete for, then none.
+    if (c.stop_reading) console.StopReadingAt(crash_seen + std::chrono::milliseconds(50));
+    crashing.store(true);
   };
-  std::vector<Case> cases = {{"abort", SIGABRT, false}, {"abort", SIGABRT, true}};
-#ifndef DC_SANITIZED
-  cases.push_back({"segv", SIGSEGV, false});
-  cases.push_back({"segv", SIGSEGV, true});
-#endif
-  const std::regex line_form(
-      R"(\[(INFO|WARN)\] \[\d+\.\d{9}\] )"
-      R"((\[crash_child\]: (flood line \d+ x{100}|info line before the crash|warn line before the crash))"
-      R"(|\[rclcpp\]: (\d+ log messages dropped: the console did not take them|[^\[\]]+)))");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.how) + (c.stop_reading ? ", the console stops reading" : ""));
-    SlowConsole console;
-    std::atomic<bool> crashing{false};
-    std::chrono::steady_clock::time_point crash_seen;
-    const auto on_stdout = [&](const std::string& line) {
-      if (line != "crashing") return;
-      crash_seen = std::chrono::steady_clock::now();
-      // A few reads more: room that the writer's last piece and the crash
-      // handler compete for, then none.
-      if (c.stop_reading) console.StopReadingAt(crash_seen + std::chrono::milliseconds(50));
-      crashing.store(true);
-    };
-    test_support::ChildProcess child(
-        test_support::ChildProcess::Options{CRASH_CHILD_BIN,
-                                            {c.how, "flood"},
-                                            {{"ROS_DOMAIN_ID", "51"}},
-                                            {"ROS_LOCALHOST_ONLY"},
-                                            "",
-                                            test_support::Output::Captured(),
-                                            test_support::Output::Descriptor(console.write_end()),
-                                            on_stdout});
-    console.CloseWriteEnd();
-    ASSERT_TRUE(test_support::WaitFor([&] { return crashing.load(); }, std::chrono::seconds(30)));
-    const std::optional<int> status = child.WaitExit(std::chrono::seconds(10));
-    const auto took = std::chrono::steady_clock::now() - crash_seen;
-    ASSERT_TRUE(status.has_value()) << "still running 10 s after the crash";
-    EXPECT_LT(took, std::chrono::seconds(2))
-        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-    ASSERT_TRUE(WIFSIGNALED(*status)) << test_support::DescribeWaitStatus(*status);
-    EXPECT_EQ(WTERMSIG(*status), c.signo);
+  std::vector<std::string> args = {c.how, "flood"};
+  if (c.payload > 100) args.push_back("long");
+  ChildProcess child(ChildProcess::Options{CRASH_CHILD_BIN,
+                                           args,
+                                           {{"ROS_DOMAIN_ID", std::to_string(domain)}},
+                                           {"ROS_LOCALHOST_ONLY"},
+                                           "",
+                                           Output::Captured(),
+                                           Output::Descriptor(console.write_end()),
+                                           on_stdout});
+  console.CloseWriteEnd();
+  ASSERT_TRUE(test_support::WaitFor([&] { return crashing.load(); }, std::chrono::seconds(30)));
+  const std::optional<int> status = child.WaitExit(std::chrono::seconds(10));
+  const auto took = std::chrono::steady_clock::now() - crash_seen;
+  ASSERT_TRUE(status.has_value()) << "still running 10 s after the crash";
+  EXPECT_LT(took, std::chrono::seconds(2))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  ASSERT_TRUE(WIFSIGNALED(*status)) << test_support::DescribeWaitStatus(*status);
+  EXPECT_EQ(WTERMSIG(*status), c.signo);
 
-    const std::string err = console.Rest();
-    ASSERT_FALSE(err.empty());
+  std::string err = console.Rest();
+  ASSERT_FALSE(err.empty());
+  if (c.console == SlowConsole::Kind::kPipe && c.payload < 4096) {
+    // Pieces of whole lines, each taken whole or not at all.
     EXPECT_EQ(err.back(), '\n') << "the last line is cut";
-    std::istringstream lines(err);
-    int count = 0;
-    for (std::string line; std::getline(lines, line); ++count) {
-      ASSERT_TRUE(std::regex_match(line, line_form)) << "line " << count << ": " << line;
-    }
-    EXPECT_GT(count, 100);
   }
+  const size_t last_end = err.rfind('\n');
+  const std::string cut = err.substr(last_end == std::string::npos ? 0 : last_end + 1);
+  EXPECT_TRUE(cut.empty() || StartOfALine(cut, c.payload)) << "last line: " << cut.substr(0, 200);
+  err.resize(err.size() - cut.size());
+  std::istringstream lines(err);
+  int count = 0;
+  int last_flood = -1;
+  for (std::string line; std::getline(lines, line); ++count) {
+    int flood = -1;
+    ASSERT_TRUE(WholeLine(line, c.payload, &flood))
+        << "line " << count << ": " << line.substr(0, 200) << " ... "
+        << line.substr(line.size() > 200 ? line.size() - 200 : 0);
+    if (flood >= 0) {
+      ASSERT_GT(flood, last_flood) << "line " << count << " comes twice or late";
+      last_flood = flood;
+    }
+  }
+  EXPECT_GT(count, c.payload > 100 ? 2 : 100);
+}
+
+using Kind = SlowConsole::Kind;
+
+TEST(ConsoleOnCrash, ASlowOrStuckPipeGetsWholeLinesAndTheProcessEndsInTime) {
+  std::vector<FloodCase> cases = {
+      {"abort", SIGABRT, Kind::kPipe, 100, false},   {"abort", SIGABRT, Kind::kPipe, 100, true},
+      {"abort", SIGABRT, Kind::kPipe, 10000, false}, {"abort", SIGABRT, Kind::kPipe, 10000, true},
+      {"writer", SIGABRT, Kind::kPipe, 100, false},
+  };
+#ifndef DC_SANITIZED
+  cases.push_back({"segv", SIGSEGV, Kind::kPipe, 100, false});
+  cases.push_back({"segv", SIGSEGV, Kind::kPipe, 100, true});
+  cases.push_back({"segv", SIGSEGV, Kind::kPipe, 10000, true});
+#endif
+  for (const FloodCase& c : cases) RunFloodCase(c, 51);
+}
+
+TEST(ConsoleOnCrash, ASlowOrStuckSocketGetsWholeLinesAndTheProcessEndsInTime) {
+  const FloodCase cases[] = {
+      {"abort", SIGABRT, Kind::kSocket, 100, false},
+      {"abort", SIGABRT, Kind::kSocket, 10000, false},
+      {"abort", SIGABRT, Kind::kSocket, 10000, true},
+      {"writer", SIGABRT, Kind::kSocket, 100, false},
+  };
+  for (const FloodCase& c : cases) RunFloodCase(c, 52);
+}
+
+TEST(ConsoleOnCrash, ASlowOrStuckTerminalGetsWholeLinesAndTheProcessEndsInTime) {
+  const FloodCase cases[] = {
+      {"abort", SIGABRT, Kind::kTerminal, 100, false},
+      {"abort", SIGABRT, Kind::kTerminal, 10000, false},
+      {"abort", SIGABRT, Kind::kTerminal, 10000, true},
+      {"writer", SIGABRT, Kind::kTerminal, 100, false},
+  };
+  for (const FloodCase& c : cases) RunFloodCase(c, 50);
 }
 
 }  // namespace

@@ -362,7 +362,12 @@ TEST_F(ExecutorTest, AnErrorLoggedInACallbackIsOnTheConsoleBeforeItReturns) {
   std::atomic<int> seen_inside{-1};
   auto timer = node->create_wall_timer(5ms, [&] {
     if (seen_inside != -1) return;
+    const size_t before = err.text().size();
     RCLCPP_WARN(node->get_logger(), "warning in the callback");
+    // Only a writer asleep shows that the error wakes it: when the warning
+    // goes out meanwhile, the round proves nothing and comes again.
+    std::this_thread::sleep_for(200ms);
+    if (err.text().size() != before) return;
     RCLCPP_ERROR(node->get_logger(), "error in the callback");
     seen_inside = WaitFor(
         [&] { return err.text().find("error in the callback") != std::string::npos; }, 3000ms);

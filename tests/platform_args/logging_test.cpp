@@ -132,7 +132,7 @@ TEST_F(Logging, LevelsInheritAlongDottedNames) {
   d::set_logger_level("a.b", d::LOG_SEVERITY_UNSET);
   EXPECT_EQ(get_effective_log_level("a.b.c"), d::LOG_SEVERITY_ERROR);
   EXPECT_FALSE(d::logger_is_enabled_for("a.x", d::LOG_SEVERITY_WARN));
-  EXPECT_TRUE(d::logger_is_enabled_for(std::string("a.x"), d::LOG_SEVERITY_ERROR));
+  EXPECT_TRUE(d::logger_is_enabled_for("a.x", d::LOG_SEVERITY_ERROR));
 }
 
 TEST_F(Logging, SeverityNames) {
@@ -207,6 +207,55 @@ TEST(LoggingConsole, ConcurrentLinesOnStderrStayWhole) {
   EXPECT_EQ(count, kThreads * kLines);
 }
 
+// Numbered messages on the console against the drop notices among them:
+// the numbers that are there come in order, each notice counts messages
+// dropped since the last one (all those missing below the lines before it,
+// none above the line after it), and every message is there or counted.
+// Returns the other lines.
+std::vector<std::string> ExpectDropsCounted(std::istream& lines, const std::regex& line_form,
+                                            int lines_each, int total,
+                                            std::vector<long long>* notice_ms = nullptr) {
+  const std::regex notice_form(
+      R"(\[WARN\] \[(\d+)\.(\d{9})\] \[rclcpp\]: (\d+) log messages dropped: the console did not take them)");
+  int seen = 0;
+  int last = -1;
+  int counted = 0;
+  int notices = 0;
+  bool after_notice = false;
+  std::vector<std::string> others;
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (std::regex_match(line, m, notice_form)) {
+      ++notices;
+      counted += std::stoi(m[3]);
+      if (notice_ms != nullptr) {
+        notice_ms->push_back(std::stoll(m[1]) * 1000 + std::stoll(m[2]) / 1000000);
+      }
+      EXPECT_GE(counted, last + 1 - seen) << "notice " << notices << " misses earlier drops";
+      after_notice = true;
+      continue;
+    }
+    if (!std::regex_match(line, m, line_form)) {
+      others.push_back(line);
+      continue;
+    }
+    const int number = std::stoi(m[1]);
+    EXPECT_GT(number, last) << line;
+    if (after_notice) {
+      EXPECT_LE(counted, number - seen) << "notice " << notices << " counts later messages";
+      after_notice = false;
+    }
+    for (int i = 1; i < lines_each && std::getline(lines, line); ++i) {
+    }
+    last = number;
+    ++seen;
+  }
+  EXPECT_GE(notices, 1);
+  EXPECT_EQ(seen + counted, total) << seen << " messages on the console";
+  return others;
+}
+
 // stderr on a pipe nobody reads: logging still returns at once, messages
 // past the buffer are dropped, and once the pipe is read again each gap is
 // stood for by one line with its exact count of messages (each of two lines
@@ -265,57 +314,105 @@ TEST(LoggingConsole, AStuckConsoleNeverBlocksAndCountsTheMessagesItDrops) {
 
   ASSERT_TRUE(returned) << "logging waited for the console";
   ASSERT_TRUE(counted);
-  ASSERT_TRUE(after);
+  ASSERT_TRUE(after) << out.substr(out.size() - std::min<size_t>(out.size(), 600));
   const std::regex line_form(
       R"(\[INFO\] \[\d+\.\d{9}\] \[diagnostic_center\]: line (\d+) payload(-payload){5})");
-  const std::regex notice_form(
-      R"(\[WARN\] \[\d+\.\d{9}\] \[rclcpp\]: (\d+) log messages dropped: the console did not take them)");
   std::istringstream lines(out);
-  int next = 0;
-  int notices = 0;
-  std::string line;
-  while (next < kLines && std::getline(lines, line)) {
-    std::smatch m;
-    if (std::regex_match(line, m, notice_form)) {
-      ++notices;
-      next += std::stoi(m[1]);
-    } else {
-      ASSERT_TRUE(std::regex_match(line, m, line_form)) << line;
-      ASSERT_EQ(std::stoi(m[1]), next) << "a gap no line counts";
-      ASSERT_TRUE(std::getline(lines, line));
-      ASSERT_EQ(line, "  and its second line");
-      ++next;
-    }
-  }
-  // Then the line logged after the drop, and nothing else.
-  EXPECT_TRUE(std::getline(lines, line) && line.find("]: after the drop") != std::string::npos)
-      << line;
-  EXPECT_FALSE(std::getline(lines, line)) << line;
-  EXPECT_GE(notices, 1);
-  EXPECT_EQ(next, kLines);
+  const std::vector<std::string> others = ExpectDropsCounted(lines, line_form, 2, kLines);
+  // And the line logged after the drop, nothing else.
+  ASSERT_EQ(others.size(), 1u) << (others.empty() ? "" : others.back());
+  EXPECT_NE(others[0].find("]: after the drop"), std::string::npos) << others[0];
 }
 
-// Bigger than the whole buffer, with nothing logged after it: still on the
-// console, cut and marked so.
-TEST(LoggingConsole, AMessageTooBigForTheBufferIsCutAndMarked) {
+// stderr on a pipe read more slowly than lines come, for good: at most one
+// notice a second, each counting every message dropped since the last, so
+// that the console's few lines are not spent on notices.
+TEST(LoggingConsole, AConsoleThatNeverCatchesUpGetsOneNoticeASecond) {
   ASSERT_TRUE(d::flush_console_output(std::chrono::seconds(10)));
-  const std::string big(2 * 1024 * 1024, 'x');
-  ::testing::internal::CaptureStderr();
-  RCLCPP_INFO(rclcpp::get_logger("diagnostic_center"), "big %s", big.c_str());
-  const bool flushed = d::flush_console_output(std::chrono::seconds(10));
-  const std::string out = ::testing::internal::GetCapturedStderr();
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const int saved_stderr = ::dup(2);
+  ::dup2(fds[1], 2);
+  ::close(fds[1]);
+  std::string out;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof(buffer))) != 0;) {
+      if (n > 0) {
+        out.append(buffer, static_cast<size_t>(n));
+        // The console's pace, not a wait for anything.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      } else if (errno != EINTR) {
+        break;
+      }
+    }
+  });
+  const rclcpp::Logger logger = rclcpp::get_logger("diagnostic_center");
+  int logged = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  while (std::chrono::steady_clock::now() < end) {
+    RCLCPP_INFO(logger, "line %d %s", logged++, "payload-payload-payload-payload");
+  }
+  // The last notice is due within a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  RCLCPP_INFO(logger, "after the flood");
+  const bool flushed = d::flush_console_output(std::chrono::seconds(20));
+  ::dup2(saved_stderr, 2);
+  ::close(saved_stderr);
+  reader.join();
+  ::close(fds[0]);
   ASSERT_TRUE(flushed);
-  // std::regex recurses per character: the x's are counted apart.
+
+  const std::regex line_form(
+      R"(\[INFO\] \[\d+\.\d{9}\] \[diagnostic_center\]: line (\d+) payload(-payload){3})");
+  std::istringstream lines(out);
+  std::vector<long long> notice_ms;
+  const std::vector<std::string> others =
+      ExpectDropsCounted(lines, line_form, 1, logged, &notice_ms);
+  ASSERT_EQ(others.size(), 1u) << (others.empty() ? "" : others.back());
+  EXPECT_NE(others[0].find("]: after the flood"), std::string::npos) << others[0];
+  ASSERT_GE(notice_ms.size(), 2u);
+  for (size_t i = 1; i < notice_ms.size(); ++i) {
+    // The line's stamp is taken just before the clock the interval is kept on.
+    EXPECT_GE(notice_ms[i] - notice_ms[i - 1], 990) << "notice " << i;
+  }
+}
+
+// A long message goes whole, as rclcpp writes it; only one bigger than the
+// whole buffer is cut and marked so, and still reaches the console with
+// nothing logged after it.
+TEST(LoggingConsole, OnlyAMessageTooBigForTheBufferIsCut) {
+  struct Case {
+    size_t size;
+    bool cut;
+  };
+  const Case cases[] = {{300 * 1024, false}, {2 * 1024 * 1024, true}};
   const std::string mark = " [cut: the message was too long for the console]\n";
-  const size_t xs = out.find('x');
-  ASSERT_NE(xs, std::string::npos) << out.substr(0, 80);
-  EXPECT_TRUE(std::regex_match(
-      out.substr(0, xs), std::regex(R"(\[INFO\] \[\d+\.\d{9}\] \[diagnostic_center\]: big )")))
-      << out.substr(0, 80);
-  ASSERT_GE(out.size(), xs + mark.size());
-  EXPECT_EQ(out.find_first_not_of('x', xs), out.size() - mark.size());
-  EXPECT_EQ(out.substr(out.size() - mark.size()), mark);
-  EXPECT_LE(out.size(), 256u * 1024 + 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    ASSERT_TRUE(d::flush_console_output(std::chrono::seconds(10)));
+    const std::string big(c.size, 'x');
+    ::testing::internal::CaptureStderr();
+    RCLCPP_INFO(rclcpp::get_logger("diagnostic_center"), "big %s", big.c_str());
+    const bool flushed = d::flush_console_output(std::chrono::seconds(10));
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(flushed);
+    // std::regex recurses per character: the x's are counted apart.
+    const size_t xs = out.find('x');
+    ASSERT_NE(xs, std::string::npos) << out.substr(0, 80);
+    EXPECT_TRUE(std::regex_match(
+        out.substr(0, xs), std::regex(R"(\[INFO\] \[\d+\.\d{9}\] \[diagnostic_center\]: big )")))
+        << out.substr(0, 80);
+    const std::string end = c.cut ? mark : "\n";
+    ASSERT_GE(out.size(), xs + end.size());
+    EXPECT_EQ(out.find_first_not_of('x', xs), out.size() - end.size());
+    EXPECT_EQ(out.substr(out.size() - end.size()), end);
+    if (c.cut) {
+      EXPECT_LE(out.size(), 1024u * 1024);
+    } else {
+      EXPECT_EQ(out.size() - end.size() - xs, c.size);
+    }
+  }
 }
 
 }  // namespace

@@ -1,14 +1,9 @@
 #include "rclcpp/logging.hpp"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "crash_console.hpp"
 #include "rclcpp/detail/executable.hpp"
 #include "rclcpp/detail/signal_stack.hpp"
 
@@ -61,13 +57,12 @@ std::string output_format_from_environment() {
 // Console lines go into a fixed ring that one writer thread drains, so a
 // console that takes lines slowly, or not at all, never holds up the
 // threads that log. A full ring drops new messages and counts them; once
-// there is room again one line says how many were dropped. Lines logged
-// inside an executor callback wake the writer when the callback returns
-// (one wake-up for its lines), errors and lines of other threads at once.
-constexpr size_t kConsoleBufferSize = 1024 * 1024;
-// A longer line is cut to this, so that one message never takes the whole
-// ring nor is dropped only for its size.
-constexpr size_t kMaxConsoleLine = kConsoleBufferSize / 4;
+// there is room again one line says how many were dropped, at most one such
+// line a second (lines taken meanwhile go ahead of it). Lines logged inside an executor callback
+// wake the writer when the callback returns (one wake-up for its lines), errors and lines of other
+// threads at once. A longer line (without its '\n') could never fit the ring: it is cut.
+constexpr size_t kMaxConsoleLine = kConsoleBufferSize - 1;
+constexpr auto kDropNoticeInterval = std::chrono::seconds(1);
 // What the last lines get at exit before the process ends without them.
 constexpr auto kExitFlushLimit = std::chrono::milliseconds(250);
 
@@ -76,17 +71,9 @@ struct Output {
   LogOutputHandler handler;
   bool console_enabled = true;
   const std::string format = output_format_from_environment();
-  // Allocated once and never freed: the crash handler writes from it.
-  char *const ring = new char[kConsoleBufferSize];
-  // Bytes ever appended and ever written; ring[i % size] holds byte i.
-  // head moves under the mutex, tail on the writer thread only; atomic so
-  // that the crash handler reads them without the mutex.
-  std::atomic<size_t> head{0};
-  std::atomic<size_t> tail{0};
+  ConsoleRing ring;
   size_t dropped = 0;  // messages not taken since the last notice
-  // Set by the writer while a piece may be on its way to the console, so
-  // that the crash handler can wait for it instead of writing it twice.
-  std::atomic<bool> writing{false};
+  std::chrono::steady_clock::time_point next_notice{};
   bool writer_asleep = false;  // waits on writer_wake until someone clears it
   std::condition_variable writer_wake;
   std::condition_variable written;  // tail moved (flushes wait on it)
@@ -95,10 +82,6 @@ struct Output {
 // Never destroyed, so that lines can still be written at exit and from the
 // crash handler.
 std::atomic<Output *> g_output{nullptr};
-
-// Set once a crash signal has come: from then on the writer starts no new
-// piece, no line goes in, and the crash handler writes what is left.
-std::atomic<bool> g_crash_began{false};
 
 Output &output() {
   static Output *out = [] {
@@ -110,23 +93,24 @@ Output &output() {
 }
 
 size_t ring_used(const Output &out) {
-  return out.head.load(std::memory_order_relaxed) - out.tail.load(std::memory_order_acquire);
+  return out.ring.head.load(std::memory_order_relaxed) -
+         out.ring.tail.load(std::memory_order_acquire);
 }
 
 bool append_locked(Output &out, const std::string &line) {
   // The room is read before the crash flag (both in one total order with
   // the handler's): room that the writer's last piece frees after the
   // handler took its start is never filled while the handler writes it.
-  const size_t used = out.head.load(std::memory_order_relaxed) - out.tail.load();
+  const size_t used = out.ring.head.load(std::memory_order_relaxed) - out.ring.tail.load();
   if (line.size() > kConsoleBufferSize - used || g_crash_began.load()) {
     return false;
   }
-  const size_t head = out.head.load(std::memory_order_relaxed);
+  const size_t head = out.ring.head.load(std::memory_order_relaxed);
   const size_t offset = head % kConsoleBufferSize;
   const size_t first = std::min(line.size(), kConsoleBufferSize - offset);
-  std::memcpy(out.ring + offset, line.data(), first);
-  std::memcpy(out.ring, line.data() + first, line.size() - first);
-  out.head.store(head + line.size(), std::memory_order_release);
+  std::memcpy(out.ring.bytes + offset, line.data(), first);
+  std::memcpy(out.ring.bytes, line.data() + first, line.size() - first);
+  out.ring.head.store(head + line.size(), std::memory_order_release);
   return true;
 }
 
@@ -157,20 +141,24 @@ long long now_ns() {
       .count();
 }
 
-// The count of dropped messages, in the console's place of the lines they
-// stand for; false when there is no room for it either.
-bool append_dropped_notice_locked(Output &out) {
+// The count of messages dropped since the last notice, before the next
+// line that is taken once the ring has room, or later when the last notice
+// went less than kDropNoticeInterval ago.
+void append_dropped_notice_locked(Output &out) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < out.next_notice) {
+    return;
+  }
   static const LogLocation location = {__func__, __FILE__, static_cast<size_t>(__LINE__)};
   const std::string message =
       std::to_string(out.dropped) + " log messages dropped: the console did not take them";
   std::string line;
   render_line(line, out.format, location, LOG_SEVERITY_WARN, "rclcpp", now_ns(), message);
-  line += '\n';
-  if (!append_locked(out, line)) {
-    return false;
+  end_line(line);
+  if (append_locked(out, line)) {
+    out.dropped = 0;
+    out.next_notice = now + kDropNoticeInterval;
   }
-  out.dropped = 0;
-  return true;
 }
 
 // Clears writer_asleep; true when the caller must notify writer_wake (after
@@ -183,88 +171,104 @@ bool claim_writer_wake_locked(Output &out) {
   return true;
 }
 
-std::atomic<pid_t> g_writer_tid{0};
-
-pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
-
-// Lays out the next piece of ring bytes [from, to) for one writev and
-// returns its length: at most PIPE_BUF bytes, which a pipe takes in one go
-// and never mixes with another write's bytes, cut after the last line end
-// in it so that another write can only land between lines. A line longer
-// than PIPE_BUF goes in pieces of PIPE_BUF; nothing but the rest of it is
-// written until it is whole. Used by the crash handler too.
-size_t next_piece(const char *ring, size_t from, size_t to, iovec parts[2], int *count) {
-  const size_t offset = from % kConsoleBufferSize;
-  size_t length = std::min(to - from, size_t{PIPE_BUF});
-  if (length < to - from) {
-    const size_t first = std::min(length, kConsoleBufferSize - offset);
-    const void *end = length > first ? ::memrchr(ring, '\n', length - first) : nullptr;
-    if (end != nullptr) {
-      length = first + static_cast<size_t>(static_cast<const char *>(end) - ring) + 1;
-    } else if ((end = ::memrchr(ring + offset, '\n', first)) != nullptr) {
-      length = static_cast<size_t>(static_cast<const char *>(end) - (ring + offset)) + 1;
-    }
+// The same, notifying under the lock, for callers that wait on it anyway.
+void wake_writer_locked(Output &out) {
+  if (claim_writer_wake_locked(out)) {
+    out.writer_wake.notify_one();
   }
-  const size_t first = std::min(length, kConsoleBufferSize - offset);
-  parts[0] = {const_cast<char *>(ring) + offset, first};
-  parts[1] = {const_cast<char *>(ring), length - first};
-  *count = parts[1].iov_len > 0 ? 2 : 1;
-  return length;
+}
+
+// Waits until the lines in the ring now are written, at most until
+// `deadline`.
+bool wait_written_locked(Output &out, std::unique_lock<std::mutex> &lock,
+                         std::chrono::steady_clock::time_point deadline) {
+  const size_t target = out.ring.head.load(std::memory_order_relaxed);
+  wake_writer_locked(out);
+  return out.written.wait_until(lock, deadline, [&out, target] {
+    return out.ring.tail.load(std::memory_order_acquire) >= target;
+  });
 }
 
 // Writes bytes [from, to) of the ring piece by piece, moving tail after
 // each. Once a crash began it stops for good: the handler writes the rest.
-void write_ring(Output &out, size_t from, size_t to) {
+void write_ring(Output &out, size_t from, size_t to, size_t piece_limit) {
+  bool wait_for_room = piece_limit != SIZE_MAX;
   while (from < to) {
+    if (wait_for_room) {
+      // Here rather than in the write, so that a crash signal for this
+      // thread, held back during the write, does not wait for the console.
+      pollfd ready = {STDERR_FILENO, POLLOUT, 0};
+      ::poll(&ready, 1, -1);
+    }
+    const sigset_t held = hold_crash_signals();
     // Marked before the crash flag is read, and the handler sets the flag
     // before it reads the mark: one of the two sees the other.
-    out.writing.store(true);
+    out.ring.writing.store(true);
     if (g_crash_began.load()) {
-      out.writing.store(false);
+      out.ring.writing.store(false);
+      release_crash_signals(held);
       for (;;) {
         ::pause();
       }
     }
     iovec parts[2];
     int count = 0;
-    next_piece(out.ring, from, to, parts, &count);
+    next_piece(out.ring.bytes, from, to, piece_limit, parts, &count);
     const ssize_t n = ::writev(STDERR_FILENO, parts, count);
     if (n > 0) {
       from += static_cast<size_t>(n);
     } else if (n < 0 && errno == EAGAIN) {
       // Someone made stderr non-blocking.
-      pollfd ready = {STDERR_FILENO, POLLOUT, 0};
-      ::poll(&ready, 1, 100);
+      wait_for_room = true;
     } else if (n == 0 || errno != EINTR) {
       // Closed or no console: these lines have nowhere to go.
       from = to;
     }
-    out.tail.store(from);
-    out.writing.store(false);
+    out.ring.tail.store(from);
+    out.ring.writing.store(false);
+    release_crash_signals(held);
   }
+}
+
+// How much of the ring one write takes: all of it on a file (or /dev/null),
+// which takes a write whole without waiting for a reader. A pipe, socket
+// or terminal gets pieces of PIPE_BUF once it has room: a pipe never mixes
+// such a piece with another writer's bytes, and a piece seldom waits.
+size_t console_piece_limit() {
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) == 0 &&
+      (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && ::isatty(STDERR_FILENO) == 0))) {
+    return SIZE_MAX;
+  }
+  return PIPE_BUF;
 }
 
 void writer_main(Output &out) {
+  const size_t piece_limit = console_piece_limit();
   std::unique_lock<std::mutex> lock(out.mutex);
   for (;;) {
-    const size_t from = out.tail.load(std::memory_order_relaxed);
-    const size_t to = out.head.load(std::memory_order_relaxed);
-    if (from == to) {
-      out.writer_asleep = true;
-      out.writer_wake.wait(lock, [&out] { return !out.writer_asleep; });
-      continue;
-    }
-    lock.unlock();
-    write_ring(out, from, to);
-    lock.lock();
     if (out.dropped > 0) {
       append_dropped_notice_locked(out);
     }
+    const size_t from = out.ring.tail.load(std::memory_order_relaxed);
+    const size_t to = out.ring.head.load(std::memory_order_relaxed);
+    if (from == to) {
+      out.writer_asleep = true;
+      if (out.dropped > 0) {
+        // The notice is due later.
+        out.writer_wake.wait_until(lock, out.next_notice, [&out] { return !out.writer_asleep; });
+        out.writer_asleep = false;
+      } else {
+        out.writer_wake.wait(lock, [&out] { return !out.writer_asleep; });
+      }
+      continue;
+    }
+    lock.unlock();
+    write_ring(out, from, to, piece_limit);
+    lock.lock();
     out.written.notify_all();
   }
 }
-
-void install_crash_handlers();
 
 void flush_at_exit() { flush_console_output(kExitFlushLimit); }
 
@@ -275,11 +279,11 @@ void start_console(Output &out) {
   std::call_once(once, [&out] {
     std::thread([&out] {
       AlternateSignalStack stack;
-      g_writer_tid.store(current_tid());
+      note_console_writer_thread();
       writer_main(out);
     }).detach();
     std::atexit(&flush_at_exit);
-    install_crash_handlers();
+    install_crash_handlers(out.ring);
   });
 }
 
@@ -289,195 +293,8 @@ void wake_console_writer() {
   if (out == nullptr || ring_used(*out) == 0) {
     return;
   }
-  bool wake;
-  {
-    std::lock_guard<std::mutex> lock(out->mutex);
-    wake = claim_writer_wake_locked(*out);
-  }
-  if (wake) {
-    out->writer_wake.notify_one();
-  }
-}
-
-// ------------------------------------------------------------ crashes
-//
-// On a fatal signal the lines not yet written go out first, then the
-// signal's own action (or the handler installed before) runs, so the exit
-// status stays the signal's. The whole rescue has one deadline, and no
-// write in it blocks: a console that takes nothing delays the end of the
-// process by the deadline at most. Only system calls and memrchr: no lock
-// (the crashing thread may hold the mutex; lines it was adding are left
-// out) and no allocation.
-//
-// A line may come twice: when the writer's last piece has not gone within
-// a quarter of the deadline, the handler writes it again rather than lose
-// it. Pieces end at line ends, so the copy never lands inside a line, but
-// for a line longer than PIPE_BUF that the writer was in the middle of.
-
-constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
-constexpr size_t kCrashSignalCount = sizeof(kCrashSignals) / sizeof(kCrashSignals[0]);
-struct sigaction g_previous_crash_actions[kCrashSignalCount];
-std::atomic<bool> g_crash_rescued{false};
-constexpr long long kCrashRescueLimitMs = 1000;
-
-long long monotonic_ms() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-void sleep_one_ms() {
-  const timespec pause = {0, 1000000};
-  ::nanosleep(&pause, nullptr);
-}
-
-// The console as the handler writes to it, where a console that takes
-// nothing makes a write fail instead of wait: stderr opened once more,
-// non-blocking (a pipe or a terminal, through /proc). Setting O_NONBLOCK on
-// stderr itself would change the description the writer blocks on, and
-// the parent's. A socket (the journal) is written with MSG_DONTWAIT, a
-// regular file never blocks. write() gives -1 with EAGAIN when there is no
-// room.
-struct CrashConsole {
-  enum class Kind { kPlain, kReopened, kSocket, kPolled } kind = Kind::kPolled;
-  int fd = STDERR_FILENO;
-
-  CrashConsole() {
-    struct stat st {};
-    if (::fstat(STDERR_FILENO, &st) != 0) {
-      return;
-    }
-    if (S_ISREG(st.st_mode)) {
-      kind = Kind::kPlain;
-    } else if (S_ISSOCK(st.st_mode)) {
-      kind = Kind::kSocket;
-    } else {
-      const int reopened = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      if (reopened >= 0) {
-        kind = Kind::kReopened;
-        fd = reopened;
-      }
-    }
-  }
-  ~CrashConsole() {
-    if (kind == Kind::kReopened) {
-      ::close(fd);
-    }
-  }
-  CrashConsole(const CrashConsole &) = delete;
-  CrashConsole &operator=(const CrashConsole &) = delete;
-
-  ssize_t write(iovec *parts, int count) const {
-    if (kind == Kind::kSocket) {
-      msghdr message{};
-      message.msg_iov = parts;
-      message.msg_iovlen = static_cast<size_t>(count);
-      return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    }
-    if (kind == Kind::kPolled) {
-      // Could not be reopened (out of descriptors, no /proc): a pipe that
-      // polls writable takes a piece of PIPE_BUF without blocking, unless
-      // the writer's last piece takes the room first.
-      pollfd ready = {fd, POLLOUT, 0};
-      if (::poll(&ready, 1, 0) != 1) {
-        errno = EAGAIN;
-        return -1;
-      }
-    }
-    return ::writev(fd, parts, count);
-  }
-};
-
-void write_ring_for_crash(long long deadline_ms) {
-  Output *out = g_output.load(std::memory_order_acquire);
-  if (out == nullptr) {
-    return;
-  }
-  // g_crash_began is set: the writer takes no new piece. Its current one
-  // goes by itself unless the console is stuck (or this is the writer).
-  const long long in_flight_limit_ms = monotonic_ms() + kCrashRescueLimitMs / 4;
-  while (current_tid() != g_writer_tid.load() && out->writing.load() &&
-         monotonic_ms() < in_flight_limit_ms) {
-    sleep_one_ms();
-  }
-  size_t from = out->tail.load();
-  const size_t to = out->head.load(std::memory_order_acquire);
-  const CrashConsole console;
-  while (from < to) {
-    const long long left_ms = deadline_ms - monotonic_ms();
-    if (left_ms <= 0) {
-      return;
-    }
-    iovec parts[2];
-    int count = 0;
-    next_piece(out->ring, from, to, parts, &count);
-    const ssize_t n = console.write(parts, count);
-    if (n > 0) {
-      from += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EAGAIN) {
-      pollfd ready = {console.fd, POLLOUT, 0};
-      ::poll(&ready, 1, static_cast<int>(left_ms));
-    } else if (n == 0 || errno != EINTR) {
-      return;
-    }
-  }
-}
-
-extern "C" void console_crash_handler(int signum, siginfo_t *info, void *context) {
-  const int saved_errno = errno;
-  const long long deadline_ms = monotonic_ms() + kCrashRescueLimitMs;
-  if (!g_crash_began.exchange(true)) {
-    write_ring_for_crash(deadline_ms);
-    g_crash_rescued.store(true);
-  } else {
-    // Another thread is writing the lines; its end, or the deadline, ends
-    // this wait.
-    while (!g_crash_rescued.load() && monotonic_ms() < deadline_ms) {
-      sleep_one_ms();
-    }
-  }
-  size_t i = 0;
-  while (i < kCrashSignalCount && kCrashSignals[i] != signum) {
-    ++i;
-  }
-  if (i == kCrashSignalCount) {
-    return;
-  }
-  const struct sigaction &previous = g_previous_crash_actions[i];
-  ::sigaction(signum, &previous, nullptr);
-  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-    previous.sa_sigaction(signum, info, context);
-  } else if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler != SIG_DFL &&
-             previous.sa_handler != SIG_IGN) {
-    previous.sa_handler(signum);
-  } else {
-    // Delivered with the default action once this handler returns (a
-    // fault also recurs when its instruction runs again).
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    sigemptyset(&default_action.sa_mask);
-    ::sigaction(signum, &default_action, nullptr);
-    ::raise(signum);
-  }
-  errno = saved_errno;
-}
-
-// On the thread's alternate stack where it has one, so that a stack
-// overflow still reaches the handler. The other crash signals wait while it
-// runs, and so does SIGPIPE from a console gone: the crash signal, pending
-// too and lower, ends the process first.
-void install_crash_handlers() {
-  struct sigaction action {};
-  action.sa_sigaction = console_crash_handler;
-  sigemptyset(&action.sa_mask);
-  for (int signum : kCrashSignals) {
-    sigaddset(&action.sa_mask, signum);
-  }
-  sigaddset(&action.sa_mask, SIGPIPE);
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  for (size_t i = 0; i < kCrashSignalCount; ++i) {
-    ::sigaction(kCrashSignals[i], &action, &g_previous_crash_actions[i]);
-  }
+  std::lock_guard<std::mutex> lock(out->mutex);
+  wake_writer_locked(*out);
 }
 
 int effective_level_locked(LevelTable &table, std::string name) {
@@ -651,10 +468,6 @@ bool logger_is_enabled_for(const char *name, int severity) {
   return severity >= get_effective_log_level(name != nullptr ? name : "");
 }
 
-bool logger_is_enabled_for(const std::string &name, int severity) {
-  return logger_is_enabled_for(name.c_str(), severity);
-}
-
 bool log_severity_from_string(const std::string &text, int &severity) {
   std::string upper(text);
   std::transform(upper.begin(), upper.end(), upper.begin(),
@@ -718,15 +531,18 @@ void log_write(const LogLocation &location, int severity, const char *name, cons
     }
     start_console(out);
     end_line(line);
-    // Nothing after a drop goes ahead of the line that counts it.
-    if ((out.dropped > 0 && !append_dropped_notice_locked(out)) || !append_locked(out, line)) {
+    if (out.dropped > 0) {
+      append_dropped_notice_locked(out);
+    }
+    const bool taken = append_locked(out, line);
+    if (!taken) {
       ++out.dropped;
-      // The notice goes as soon as the writer has made room.
-      wake = claim_writer_wake_locked(out);
-    } else if (!in_executor_callback() || severity >= LOG_SEVERITY_ERROR ||
-               ring_used(out) > kConsoleBufferSize / 2) {
-      // Errors go out before the callback returns, in case the process is
-      // about to end; a ring half full goes out before it fills.
+    }
+    // A drop's notice goes as soon as the writer has made room. Errors go
+    // out before the callback returns, in case the process is about to
+    // end; a ring half full goes out before it fills.
+    if (!taken || !in_executor_callback() || severity >= LOG_SEVERITY_ERROR ||
+        ring_used(out) > kConsoleBufferSize / 2) {
       wake = claim_writer_wake_locked(out);
     }
   }
@@ -742,9 +558,7 @@ bool write_console_line(const std::string &text, std::chrono::nanoseconds time_l
   end_line(line);
   std::unique_lock<std::mutex> lock(out.mutex);
   start_console(out);
-  if (claim_writer_wake_locked(out)) {
-    out.writer_wake.notify_one();
-  }
+  wake_writer_locked(out);
   // After the lines before it, as room comes.
   if (!out.written.wait_until(lock, deadline, [&out, &line] {
         return line.size() <= kConsoleBufferSize - ring_used(out);
@@ -752,13 +566,7 @@ bool write_console_line(const std::string &text, std::chrono::nanoseconds time_l
     return false;
   }
   append_locked(out, line);
-  const size_t target = out.head.load(std::memory_order_relaxed);
-  if (claim_writer_wake_locked(out)) {
-    out.writer_wake.notify_one();
-  }
-  return out.written.wait_until(lock, deadline, [&out, target] {
-    return out.tail.load(std::memory_order_acquire) >= target;
-  });
+  return wait_written_locked(out, lock, deadline);
 }
 
 bool flush_console_output(std::chrono::nanoseconds time_limit) {
@@ -766,14 +574,9 @@ bool flush_console_output(std::chrono::nanoseconds time_limit) {
   if (out == nullptr) {
     return true;
   }
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
   std::unique_lock<std::mutex> lock(out->mutex);
-  const size_t target = out->head.load(std::memory_order_relaxed);
-  if (claim_writer_wake_locked(*out)) {
-    out->writer_wake.notify_one();
-  }
-  return out->written.wait_for(lock, time_limit, [out, target] {
-    return out->tail.load(std::memory_order_acquire) >= target;
-  });
+  return wait_written_locked(*out, lock, deadline);
 }
 
 void set_console_output_enabled(bool enabled) {

@@ -42,7 +42,6 @@ int get_effective_log_level(const std::string& name);
 
 // True when a message of this severity on this logger is written.
 bool logger_is_enabled_for(const char* name, int severity);
-bool logger_is_enabled_for(const std::string& name, int severity);
 
 // "DEBUG", "INFO", "WARN", "ERROR", "FATAL" or "UNSET" (case-insensitive;
 // "WARNING" is taken as WARN). False for anything else.
@@ -53,8 +52,9 @@ const char* log_severity_name(int severity);
 // level first). Thread-safe: lines of different threads never interleave.
 // Console lines go through a buffer of 1 MiB that a thread of its own
 // writes to stderr, so a slow or stuck console never blocks the caller;
-// when it is full, messages are dropped and later counted in one line. A
-// line over 256 KiB is cut and marked so. Lines logged inside an executor
+// when it is full, messages are dropped and later counted in one line (at
+// most one such line a second). Only a line that could not fit the buffer
+// at all is cut, and marked so. Lines logged inside an executor
 // callback below ERROR may wait until the callback returns; order and text
 // are kept. On SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT the lines not
 // yet written are written first, for at most a second.
