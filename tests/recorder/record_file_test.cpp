@@ -136,7 +136,7 @@ TEST_F(RecordLine, UnicodeLineBreaksAndInvalidUtf8AreEscapedPerByte) {
 TEST(RecordDir, MissingDirectoryIsCreatedWithParentsAnd0744OnTheLast) {
   TempDir tmp;
   const mode_t old_umask = umask(0077);  // the mode is set, not left to the umask
-  for (const std::string& rel : {"a/b/c", "d/e/"}) {
+  for (const std::string rel : {"a/b/c", "d/e/"}) {
     SCOPED_TRACE(rel);
     const fs::path dir = tmp.path() / rel;
     EXPECT_EQ(PrepareRecordDir(dir), RecordDirResult::kReady);

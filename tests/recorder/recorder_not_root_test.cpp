@@ -67,7 +67,9 @@ int RunAsNobody(const fs::path& dir) {
 
 TEST(RecorderNotRoot, AnUnsearchableDirectoryKeepsTheHeldFileAndSaysSoOnce) {
   test_support::TempDir tmp("dc_recorder_not_root_", test_support::DiskTempRoot());
-  if (::geteuid() == 0) ASSERT_EQ(::chown(tmp.path().c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(tmp.path().c_str(), 65534, 65534), 0);
+  }
   const fs::path dir = tmp.path() / "rec";
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
