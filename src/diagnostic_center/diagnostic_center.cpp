@@ -17,7 +17,6 @@
 #include "diagnostic_center/text_escape.h"
 #include "rclcpp/detail/arguments.hpp"
 #include "rclcpp/detail/signal_stack.hpp"
-#include "rclcpp/timer.hpp"
 #include "robot/diag_srv.pb.h"
 
 namespace diagnostic_center {
@@ -145,10 +144,6 @@ bool DiagnosticCenter::Init() {
     const std::string dir = declare_parameter<std::string>(
         "fault_record_dir", "/opt/quelvar/diagnostic_center/fault_record", descriptor);
     const int64_t s = declare_parameter<int64_t>("fault_record_refresh_space", 10, descriptor);
-    // Checked before Init makes the timer, so the error names the period as
-    // the other periods' errors do.
-    RunStep("\"fault_record_refresh_space\" timer",
-            [&] { rclcpp::detail::safe_cast_to_period_in_ns(std::chrono::seconds(s)); });
     fault_recorder::FaultRecorder::GetInstance()->Init(node, dir, s);
   });
   return true;

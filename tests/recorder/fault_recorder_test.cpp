@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "diagnostic_center/diag_tree.h"
+#include "diagnostic_center/diagnostic_center.h"
 #include "diagnostic_center/event_config.h"
 #include "diagnostic_center/event_handler.h"
 #include "diagnostic_center/fault_recorder.h"
@@ -126,6 +127,7 @@ TEST_F(FaultRecorderTest, MissingDirectoryIsCreatedAndEachTickAppendsInOrder) {
   EXPECT_NE(log.find("[diagnostic_center]: fault recorder file path : " + path.string() + "\n"),
             std::string::npos)
       << log;
+  EXPECT_EQ(log.find("fault recorder file path"), log.rfind("fault recorder file path")) << log;
   struct stat st {};
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0744u);
@@ -179,8 +181,24 @@ TEST_F(FaultRecorderTest, RegularFileAsDirectoryLeavesTheRecorderIdle) {
   EXPECT_EQ(ReadFile(recorder_->RecordPath()), "");
 }
 
-TEST_F(FaultRecorderTest, NegativePeriodIsRefusedAndLeavesItIdle) {
-  EXPECT_THROW(recorder_->Init(node_, (tmp_.path() / "rec").string(), -1), std::invalid_argument);
+// The directory is checked first: a period the timer refuses ends start-up
+// (naming the parameter) only when the recorder gets as far as its timer.
+TEST_F(FaultRecorderTest, NegativePeriodIsRefusedOnlyWhenATimerIsMade) {
+  try {
+    recorder_->Init(node_, (tmp_.path() / "rec").string(), -1);
+    ADD_FAILURE() << "not refused";
+  } catch (const diagnostic_center::StartupError& e) {
+    EXPECT_STREQ(e.what(), "\"fault_record_refresh_space\" timer: timer period cannot be negative");
+  }
+  EXPECT_FALSE(recorder_->IsRunning());
+
+  const fs::path file = tmp_.path() / "not_a_dir";
+  std::ofstream(file) << "keep";
+  std::string log;
+  EXPECT_NO_THROW(log = InitLogged(file, -1));
+  EXPECT_NE(log.find(file.string() + " is not a directory, fault recorder init failed\n"),
+            std::string::npos)
+      << log;
   EXPECT_FALSE(recorder_->IsRunning());
 }
 
@@ -259,19 +277,61 @@ TEST_F(FaultRecorderTest, PathsInConsoleLinesAreEscaped) {
   EXPECT_EQ(log.find("\n[ERROR]"), std::string::npos) << log;
 }
 
-// A tick with no line to write (no events, or none configured) opens,
-// makes and logs nothing, even when the file could not be written.
-TEST_F(FaultRecorderTest, ATickWithNothingToWriteTouchesNothing) {
+// Every tick readies the file, also with no line to write: a removed file
+// comes back at once. A failure to ready it is said once while it lasts
+// when no line is lost, and "lost some fault record" only when lines were.
+TEST_F(FaultRecorderTest, ATickWithNothingToWriteReadiesTheFile) {
   const fs::path dir = tmp_.path() / "rec";
   InitLogged(dir);
+  const fs::path path = recorder_->RecordPath();
+  fs::remove(path);
+  EXPECT_EQ(RefreshLogged(), "");
+  EXPECT_TRUE(fs::is_regular_file(path));
+
   fs::remove_all(dir);
   std::ofstream(dir) << "in the way";
+  const std::string failed = "open or create file : " + path.string() + " failed: Not a directory";
+  std::string log = RefreshLogged();
+  EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
+  EXPECT_NE(log.find(failed + "\n"), std::string::npos) << log;
+  recorder_->PushRecord(Event(99, 1, 1797169802, "not configured: no line"));
   EXPECT_EQ(RefreshLogged(), "");
-  recorder_->PushRecord(Event(99, 1, 1797169802, "not configured"));
+  recorder_->PushRecord(Event(17, 1, 1797169802, "lost"));
+  log = RefreshLogged();
+  EXPECT_NE(log.find(failed + ", lost some fault record\n"), std::string::npos) << log;
   EXPECT_EQ(RefreshLogged(), "");
+  EXPECT_EQ(ReadFile(dir), "in the way");
+
   fs::remove(dir);
   EXPECT_EQ(RefreshLogged(), "");
-  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(ReadFile(path), "");
+  std::ofstream(tmp_.path() / "other") << "x";
+  fs::remove_all(dir);
+  fs::create_directory_symlink(tmp_.path(), dir);
+  log = RefreshLogged();
+  EXPECT_NE(log.find("open or create file : " + path.string() + " failed: " + dir.string() +
+                     " is a symbolic link\n"),
+            std::string::npos)
+      << log;
+}
+
+// A record directory renamed while running (and a new one made at its
+// path) gets no more lines: they go where the path line says.
+TEST_F(FaultRecorderTest, LinesGoWhereThePathLineSays) {
+  const fs::path dir = tmp_.path() / "rec";
+  InitLogged(dir);
+  const fs::path path = recorder_->RecordPath();
+  const auto first = Event(17, 1, 1797169802, "first");
+  recorder_->PushRecord(first);
+  recorder_->RefreshRecord();
+  fs::rename(dir, tmp_.path() / "rec.old");
+  fs::create_directory(dir);
+  const auto second = Event(17, 0, 1797169803, "second");
+  recorder_->PushRecord(second);
+  EXPECT_EQ(RefreshLogged(), "");
+  EXPECT_EQ(recorder_->RecordPath(), path);
+  EXPECT_EQ(ReadFile(path), Line(second));
+  EXPECT_EQ(ReadFile(tmp_.path() / "rec.old" / path.filename()), Line(first));
 }
 
 // A write that fails part-way (a full disk; here a file size limit, which

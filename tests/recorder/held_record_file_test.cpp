@@ -6,9 +6,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -18,12 +21,33 @@
 
 #include <gtest/gtest.h>
 
-#include "diagnostic_center/fault_recorder.h"
+#include "diagnostic_center/record_file.h"
 #include "temp_dir.h"
 
 namespace {
 
+// When set, takes the place of the next write() of this test program.
+std::function<ssize_t(int, const void*, size_t)> next_write;
+
+ssize_t RealWrite(int fd, const void* data, size_t size) {
+  return static_cast<ssize_t>(::syscall(SYS_write, fd, data, size));
+}
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+  if (next_write) {
+    const auto replaced = std::move(next_write);
+    next_write = nullptr;
+    return replaced(fd, data, size);
+  }
+  return RealWrite(fd, data, size);
+}
+
+namespace {
+
 namespace fs = std::filesystem;
+using fault_recorder::RecordDir;
 using fault_recorder::RecordFile;
 using test_support::ReadFile;
 using test_support::TempDir;
@@ -56,14 +80,15 @@ class HeldRecordFileTest : public ::testing::TestWithParam<std::string> {
     tmp_ = std::make_unique<TempDir>("dc_record_file_", root);
     dir_ = tmp_->path() / "rec";
     fs::create_directory(dir_);
-    file_.Reset(dir_, "base");
+    file_.Reset(RecordDir(dir_), -1, "base");
   }
+  void TearDown() override { next_write = nullptr; }
 
   // One batch of whole lines; returns EndBatch's result.
   static int Batch(RecordFile& file, const std::string& lines) {
-    const int err = file.BeginBatch();
-    EXPECT_EQ(err, 0) << std::strerror(err);
-    if (err != 0) return err;
+    const fault_recorder::BatchStart begun = file.BeginBatch();
+    EXPECT_TRUE(begun.ready && !begun.unchecked) << std::strerror(begun.err);
+    if (!begun.ready) return begun.err;
     file.Append(lines);
     return file.EndBatch();
   }
@@ -109,7 +134,7 @@ TEST_P(HeldRecordFileTest, ATakenNameIsLeftAloneAndTheNextFreeSuffixUsed) {
     const fs::path dir = tmp_->path() / ("rec" + std::to_string(round++));
     fs::create_directory(dir);
     RecordFile file;
-    file.Reset(dir, "base");
+    file.Reset(RecordDir(dir), -1, "base");
     c.place(dir / "base");
     ASSERT_EQ(Batch(file, "first\n"), 0);
     EXPECT_EQ(file.Path(), dir / "base_2");
@@ -138,36 +163,50 @@ TEST_P(HeldRecordFileTest, RemovedOrRenamedFileIsMadeAgainUnderItsName) {
   EXPECT_EQ(ReadFile(dir_ / "base"), "three\n");
 }
 
+// A record directory renamed while running is left for the one its path
+// now names (made again when none is there), so that the lines go where
+// the path line says; the renamed one keeps what it had.
+TEST_P(HeldRecordFileTest, ARenamedDirectoryIsLeftForTheOneAtItsPath) {
+  ASSERT_EQ(Batch(file_, "one\n"), 0);
+  fs::rename(dir_, tmp_->path() / "rec.old");
+  fs::create_directory(dir_);
+  ASSERT_EQ(Batch(file_, "two\n"), 0);
+  fs::rename(dir_, tmp_->path() / "rec.older");
+  ASSERT_EQ(Batch(file_, "three\n"), 0);
+  EXPECT_EQ(file_.Path(), dir_ / "base");
+  EXPECT_EQ(ReadFile(tmp_->path() / "rec.old" / "base"), "one\n");
+  EXPECT_EQ(ReadFile(tmp_->path() / "rec.older" / "base"), "two\n");
+  EXPECT_EQ(ReadFile(dir_ / "base"), "three\n");
+}
+
 // Once running, a symlink put where the record directory was is never
-// followed: a renamed directory keeps the lines, a removed one is made
-// again only as a real directory. A directory that was a symlink from the
-// start is the user's choice and is written through.
+// followed: the batch fails naming it, until it is gone and the directory
+// is made again. A directory that was a symlink from the start is the
+// user's choice and is written through.
 TEST_P(HeldRecordFileTest, ASymlinkThatReplacedTheDirectoryIsNeverFollowed) {
   const fs::path rec = dir_;
   const fs::path other = tmp_->path() / "other";
   fs::create_directory(other);
-  RecordFile& file = file_;
-  ASSERT_EQ(Batch(file, "one\n"), 0);
+  ASSERT_EQ(Batch(file_, "one\n"), 0);
 
   fs::rename(rec, tmp_->path() / "rec.real");
   fs::create_directory_symlink(other, rec);
-  ASSERT_EQ(Batch(file, "two\n"), 0);
-  EXPECT_EQ(ReadFile(tmp_->path() / "rec.real" / "base"), "one\ntwo\n");
+  const fault_recorder::BatchStart begun = file_.BeginBatch();
+  EXPECT_FALSE(begun.ready);
+  EXPECT_EQ(begun.err, ELOOP);
+  EXPECT_EQ(begun.link, rec);
   EXPECT_TRUE(fs::is_empty(other));
+  EXPECT_EQ(ReadFile(tmp_->path() / "rec.real" / "base"), "one\n");
 
-  fs::remove_all(tmp_->path() / "rec.real");
-  // Refused (a symlink is not a directory to open without following it).
-  EXPECT_EQ(file.BeginBatch(), ENOTDIR);
-  EXPECT_TRUE(fs::is_empty(other));
   fs::remove(rec);
-  ASSERT_EQ(Batch(file, "three\n"), 0);
+  ASSERT_EQ(Batch(file_, "three\n"), 0);
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(rec)));
   EXPECT_EQ(ReadFile(rec / "base"), "three\n");
 
   const fs::path link = tmp_->path() / "link";
   fs::create_directory_symlink(other, link);
   RecordFile linked;
-  linked.Reset(link, "base");
+  linked.Reset(RecordDir(link), -1, "base");
   ASSERT_EQ(Batch(linked, "through the link\n"), 0);
   EXPECT_EQ(ReadFile(other / "base"), "through the link\n");
 }
@@ -184,32 +223,104 @@ TEST_P(HeldRecordFileTest, AnotherWritersUnterminatedLineIsEndedFirst) {
   EXPECT_EQ(ReadFile(dir_ / "base"), "a\nFOREIGN\nb\nwhole\nc\n");
 }
 
-// After a write that failed part-way the part line is cut back only while
-// the file ends where the recorder's own write left it: bytes another
-// writer appended meanwhile stay.
-TEST_P(HeldRecordFileTest, ACutBackNeverTakesAnotherWritersBytes) {
-  const fs::path dir = dir_;
+// A write that goes in short ends the batch: the rest of the line is never
+// written after it (another writer's bytes could land between), and the
+// part line is cut back while the file still ends with it: to the node's
+// last whole line, or to the end of another writer's bytes that landed
+// before the write. Bytes another writer appended after it stay.
+TEST_P(HeldRecordFileTest, AShortWriteIsCutBackAndNeverFinished) {
+  struct Case {
+    const char* name;
+    const char* before;  // another writer's bytes appended before the write
+    size_t fits;         // bytes of "line1\nline2\n" that go in
+    const char* after;   // another writer's bytes appended right after it
+    const char* file;    // then
+  } cases[] = {
+      {"alone, in the second line", "", 8, "", "line1\n"},
+      {"alone, in the first line", "", 3, "", ""},
+      {"another writer before, in the first line", "THEIRS\n", 4, "", "THEIRS\n"},
+      {"another writer before, in the second line", "THEIRS\n", 8, "", "THEIRS\nline1\n"},
+      {"another writer after", "", 8, "FOREIGN", "line1\nliFOREIGN"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordFile file;
+    file.Reset(RecordDir(dir_), -1, "short" + std::to_string(round++));
+    ASSERT_TRUE(file.BeginBatch().ready);
+    const fs::path path = file.Path();
+    AppendAsAnotherWriter(path, c.before);
+    next_write = [&](int fd, const void* data, size_t size) {
+      const ssize_t n = RealWrite(fd, data, std::min(size, c.fits));
+      const int fd2 = ::open(path.c_str(), O_WRONLY | O_APPEND);
+      RealWrite(fd2, c.after, std::strlen(c.after));
+      ::close(fd2);
+      return n;
+    };
+    file.Append("line1\nline2\n");
+    EXPECT_EQ(file.EndBatch(), RecordFile::kShortWrite);
+    EXPECT_EQ(ReadFile(path), c.file);
+    // The next line starts a line of its own.
+    ASSERT_EQ(Batch(file, "line3\n"), 0);
+    EXPECT_EQ(ReadFile(path), c.file + std::string(*c.after ? "\n" : "") + "line3\n");
+  }
+}
+
+// A file size limit stops a write short at the limit, which is told as
+// "File too large"; with the part line cut back the file holds whole lines.
+TEST_P(HeldRecordFileTest, AFileSizeLimitIsToldAsTheReason) {
   const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit unlimited {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
   struct rlimit limited = unlimited;
   limited.rlim_cur = 10;
-  for (bool other_writes : {false, true}) {
-    SCOPED_TRACE(other_writes ? "another writer appended" : "alone");
-    RecordFile file;
-    file.Reset(dir, other_writes ? "shared" : "alone");
-    ASSERT_EQ(file.BeginBatch(), 0);
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    file.Append("line1\nline2\n");
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
-    if (other_writes) AppendAsAnotherWriter(file.Path(), "THEIRS\n");
-    EXPECT_EQ(file.EndBatch(), EFBIG);
-    EXPECT_EQ(ReadFile(file.Path()), other_writes ? "line1\nlineTHEIRS\n" : "line1\n");
-    ASSERT_EQ(Batch(file, "line3\n"), 0);
-    EXPECT_EQ(ReadFile(file.Path()),
-              other_writes ? "line1\nlineTHEIRS\nline3\n" : "line1\nline3\n");
-  }
+  ASSERT_TRUE(file_.BeginBatch().ready);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  file_.Append("line1\nline2\n");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+  EXPECT_EQ(file_.EndBatch(), EFBIG);
+  EXPECT_EQ(ReadFile(file_.Path()), "line1\n");
   ::signal(SIGXFSZ, old_handler);
+}
+
+// A node that is not root, with its record directory made unsearchable
+// (chmod 000): the name cannot be checked, and the lines go on into the
+// file held open, which is still the node's own. Run in a child process
+// that drops to nobody first (tests run as root in CI).
+TEST_P(HeldRecordFileTest, ANameThatCannotBeCheckedKeepsTheHeldFile) {
+  const fs::path path = dir_ / "base";
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(tmp_->path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exits with the number of the step that went wrong.
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
+    RecordFile file;
+    file.Reset(RecordDir(dir_), -1, "base");
+    if (!file.BeginBatch().ready) ::_exit(2);
+    file.Append("one\n");
+    if (file.EndBatch() != 0) ::_exit(3);
+    if (::chmod(dir_.c_str(), 0) != 0) ::_exit(4);
+    for (const char* line : {"two\n", "three\n"}) {
+      const fault_recorder::BatchStart begun = file.BeginBatch();
+      if (!begun.ready || !begun.unchecked || begun.err != EACCES) ::_exit(5);
+      file.Append(line);
+      if (file.EndBatch() != 0) ::_exit(6);
+    }
+    if (::chmod(dir_.c_str(), 0755) != 0) ::_exit(7);
+    const fault_recorder::BatchStart begun = file.BeginBatch();
+    if (!begun.ready || begun.unchecked) ::_exit(8);
+    file.Append("four\n");
+    ::_exit(file.EndBatch() == 0 ? 0 : 9);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(path), "one\ntwo\nthree\nfour\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, HeldRecordFileTest, ::testing::Values("disk", "tmpfs"),

@@ -1,6 +1,10 @@
 // Record lines and the record directory, without DDS.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -8,7 +12,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,19 +22,49 @@
 
 #include <gtest/gtest.h>
 
-#include "diagnostic_center/fault_recorder.h"
+#include "diagnostic_center/record_dir.h"
+#include "diagnostic_center/record_file.h"
+#include "diagnostic_center/record_line.h"
 #include "temp_dir.h"
 #include "utf8_cases.h"
 
 namespace {
 
+// Runs after each mkdirat that made something, with its arguments: the
+// place where a test swaps what was just made for something else.
+std::function<void(int, const char*)> after_mkdirat;
+
+}  // namespace
+
+// Every mkdirat of this test program, the record directory's included.
+extern "C" int mkdirat(int dir_fd, const char* path, mode_t mode) noexcept {
+  const int rc = static_cast<int>(::syscall(SYS_mkdirat, dir_fd, path, mode));
+  if (rc == 0 && after_mkdirat) after_mkdirat(dir_fd, path);
+  return rc;
+}
+
+namespace {
+
 using test_support::ReadFile;
 using test_support::TempDir;
+using test_support::WriteFile;
 
 namespace fs = std::filesystem;
 using fault_recorder::FormatRecordLine;
-using fault_recorder::PrepareRecordDir;
+using fault_recorder::RecordDir;
 using fault_recorder::RecordDirResult;
+using fault_recorder::RecordFile;
+
+constexpr long kTmpfsMagic = 0x01021994;
+
+// Start-up's check of `dir`; the opened directory is closed.
+RecordDirResult PrepareRecordDir(const fs::path& dir) {
+  RecordDir record_dir(dir);
+  int fd = -1;
+  const RecordDirResult result = fault_recorder::PrepareRecordDir(record_dir, &fd);
+  if (fd >= 0) ::close(fd);
+  return result;
+}
 
 unsigned Mode(const fs::path& p) {
   struct stat st {};
@@ -126,7 +162,111 @@ TEST(RecordDir, ExistingDirectoryKeepsItsModeAndOtherThingsAreRefused) {
 
   // A path through a regular file is a file-system error for the caller.
   EXPECT_THROW(PrepareRecordDir(file / "sub"), fs::filesystem_error);
+
+  // A dangling symlink: making it reports that nothing was made.
+  fs::create_symlink(tmp.path() / "nowhere", tmp.path() / "dangling");
+  EXPECT_EQ(PrepareRecordDir(tmp.path() / "dangling"), RecordDirResult::kNotCreated);
+  EXPECT_FALSE(fs::exists(tmp.path() / "nowhere"));
 }
+
+// The directory-making step with something swapped in right after mkdirat
+// made the directory (as a local user who may write the parent can): what
+// was swapped in keeps its mode, nothing is made through it, and the
+// failure names the symlink. At start-up and when the directory is made
+// again while running; on a disk and on tmpfs.
+class RecordDirSwap : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    fs::path root = test_support::DiskTempRoot();
+    if (GetParam() == "tmpfs") {
+      struct statfs info {};
+      if (::statfs("/dev/shm", &info) != 0 || info.f_type != kTmpfsMagic) GTEST_SKIP();
+      root = "/dev/shm";
+    }
+    tmp_ = std::make_unique<TempDir>("dc_record_dir_", root);
+  }
+  void TearDown() override { after_mkdirat = nullptr; }
+
+  std::unique_ptr<TempDir> tmp_;
+};
+
+TEST_P(RecordDirSwap, WhatIsSwappedInForTheNewDirectoryIsNeverChangedOrFollowed) {
+  const fs::path victim_file = tmp_->path() / "victim_file";
+  WriteFile(victim_file, "secret");
+  fs::permissions(victim_file, fs::perms(0600), fs::perm_options::replace);
+  const fs::path victim_dir = tmp_->path() / "victim_dir";
+  fs::create_directory(victim_dir);
+  fs::permissions(victim_dir, fs::perms(0700), fs::perm_options::replace);
+  struct Case {
+    const char* name;
+    fs::path victim;
+    unsigned mode;
+  } cases[] = {
+      {"symlink to a file", victim_file, 0600},
+      {"symlink to a directory", victim_dir, 0700},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    for (bool running : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (running ? ", made again" : ", at start-up"));
+      const fs::path dir = tmp_->path() / ("rec" + std::to_string(round++));
+      RecordFile file;
+      if (running) {
+        file.Reset(RecordDir(dir), -1, "base");
+        ASSERT_TRUE(file.BeginBatch().ready);
+        ASSERT_TRUE(fs::remove_all(dir));
+      }
+      const std::string name = dir.filename().string();
+      after_mkdirat = [&](int parent, const char* made) {
+        if (name != made) return;
+        after_mkdirat = nullptr;
+        ASSERT_EQ(::unlinkat(parent, made, AT_REMOVEDIR), 0);
+        ASSERT_EQ(::symlinkat(c.victim.c_str(), parent, made), 0);
+      };
+      if (running) {
+        const fault_recorder::BatchStart begun = file.BeginBatch();
+        EXPECT_FALSE(begun.ready);
+        EXPECT_EQ(begun.err, ELOOP);
+        EXPECT_EQ(begun.link, dir);
+      } else {
+        try {
+          PrepareRecordDir(dir);
+          ADD_FAILURE() << "not refused";
+        } catch (const fs::filesystem_error& e) {
+          EXPECT_EQ(e.path1(), dir);
+          EXPECT_NE(std::string(e.what()).find("is a symbolic link"), std::string::npos)
+              << e.what();
+        }
+      }
+      EXPECT_EQ(after_mkdirat, nullptr) << "the directory was never made";
+      EXPECT_EQ(Mode(c.victim), c.mode);
+      EXPECT_EQ(ReadFile(victim_file), "secret");
+      EXPECT_TRUE(fs::is_empty(victim_dir));
+    }
+  }
+}
+
+// A parent of the record directory replaced by a symlink while running:
+// nothing is made in the link's target.
+TEST_P(RecordDirSwap, AParentReplacedByASymlinkIsNeverFollowed) {
+  const fs::path parent = tmp_->path() / "a";
+  const fs::path dir = parent / "rec";
+  const fs::path other = tmp_->path() / "other";
+  fs::create_directory(other);
+  RecordFile file;
+  file.Reset(RecordDir(dir), -1, "base");
+  ASSERT_TRUE(file.BeginBatch().ready);
+  fs::rename(parent, tmp_->path() / "a.real");
+  fs::create_directory_symlink(other, parent);
+  const fault_recorder::BatchStart begun = file.BeginBatch();
+  EXPECT_FALSE(begun.ready);
+  EXPECT_EQ(begun.err, ELOOP);
+  EXPECT_EQ(begun.link, parent);
+  EXPECT_TRUE(fs::is_empty(other));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, RecordDirSwap, ::testing::Values("disk", "tmpfs"),
+                         [](const auto& info) { return info.param; });
 
 // Several starts racing to create one directory all find it usable.
 TEST(RecordDir, DirectoryMadeMeanwhileCountsAsReady) {

@@ -40,18 +40,20 @@ class RecorderProcessTest : public ::testing::Test {
     tzset();
   }
 
-  // Starts the node with a long refresh period, so only the final write can
-  // put lines into the file; with `file_blocks`, under that file size
-  // limit (sh's ulimit -f, in blocks of 512 bytes).
-  void StartNode(int domain, const fs::path& record_dir, int file_blocks = 0) {
+  // Starts the node, by default with a long refresh period, so only the
+  // final write can put lines into the file; with `file_blocks`, under that
+  // file size limit (sh's ulimit -f, in blocks of 512 bytes).
+  void StartNode(int domain, const fs::path& record_dir, int file_blocks = 0, int period_s = 100) {
     domain_ = std::to_string(domain);
     const fs::path params = tmp_.path() / "params.yaml";
     std::ofstream(params) << "diagnostic_center:\n"
                              "  ros__parameters:\n"
                              "    diag_event_list: [17]\n"
                              "    17_description: \"lidar lost\"\n"
-                             "    fault_record_refresh_space: 100\n"
-                             "    diag_event_upload_addr: \"" +
+                             "    fault_record_refresh_space: " +
+                                 std::to_string(period_s) +
+                                 "\n"
+                                 "    diag_event_upload_addr: \"" +
                                  test_support::UnservedUploadAddr(tmp_.path().string()) +
                                  "\"\n"
                                  "    fault_record_dir: \"" +
@@ -179,10 +181,12 @@ TEST_F(RecorderProcessTest, AFileSizeLimitLosesLinesNotTheProcess) {
             fault_recorder::FormatRecordLine(1797169802, 17, "lidar lost", 1, msg));
 }
 
+// The directory is checked before the period: with no timer to make, a
+// negative period never ends start-up.
 TEST_F(RecorderProcessTest, RegularFileAsRecordDirectoryWarnsAndTheNodeServes) {
   const fs::path file = tmp_.path() / "not_a_dir";
   std::ofstream(file) << "keep";
-  StartNode(131, file);
+  StartNode(131, file, 0, -1);
   ASSERT_TRUE(node_->WaitForStderr(
       file.string() + " is not a directory, fault recorder init failed\n", 10s))
       << node_->Stderr();
