@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "diagnostic_center/center_logger.h"
 #include "diagnostic_center/text_escape.h"
