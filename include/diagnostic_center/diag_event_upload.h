@@ -25,15 +25,20 @@ namespace diag_event_upload {
 // means "no deadline" (infinite future), one below it "already expired".
 gpr_timespec UploadDeadline(std::chrono::system_clock::time_point now, int64_t seconds);
 
-// Why a gRPC target cannot reach a server: it is empty, holds a control
-// character, gives no port (gRPC would fall back to a port of its own), or
-// names a port that is neither a number from 1 to 65535 nor "http" or
-// "https" (gRPC would connect to another one, or to port 0). A target whose
-// scheme gRPC does not register ("DNS:///...", "a:b:c") is checked as one
-// host:port, as gRPC reads it. Empty when every address of the target has a
-// usable port, and for targets of other resolvers (unix:, unix-abstract:,
-// vsock:, xds:), which go to gRPC unchanged.
-std::string TargetPortError(const std::string& target);
+// Why gRPC 1.51 cannot reach a server through a target, or would reach
+// another port than the one written; empty for a target it can. A target
+// gRPC cannot make a channel for is refused on gRPC's own verdict (its
+// channel is lame). Of the others, refused: no address or no port (gRPC
+// would take 443); a port whose number gRPC reads otherwise (0, outside
+// 1..65535, which it folds into 16 bits, a word other than "http" or
+// "https" after a host name, digits after the number it reads: "88\n99" is
+// 88); a host that is neither an address nor made of what host names are
+// made of; a DNS server in the authority that is not an address with a
+// port; a unix path that is empty or holds a comma (gRPC cuts it there).
+// A target whose scheme gRPC does not register ("vsock:", "DNS:") is read
+// as gRPC reads it, as "dns:///" and the whole target. Makes a channel to
+// ask gRPC, which contacts nobody.
+std::string TargetError(const std::string& target);
 
 // Sends failure records to the task-management server through the
 // TaskManage stub. Every call is fire-and-forget: the upload operations
@@ -65,8 +70,8 @@ class DiagEventUploadClient {
 
   // Makes the completion queue, a plaintext channel to addr (host:port) and
   // the stub. Contacts nobody: an unreachable address shows only in later
-  // calls' results. Throws std::invalid_argument for a target without a
-  // usable port (TargetPortError). deadline_s is the time each call is allowed.
+  // calls' results. Throws std::invalid_argument for a target that cannot
+  // reach a server (TargetError). deadline_s is the time each call is allowed.
   DiagEventUploadClient(const std::string& addr, int64_t deadline_s);
   ~DiagEventUploadClient();
 
@@ -75,7 +80,8 @@ class DiagEventUploadClient {
 
   // Starts UploadHistoryFailure with a serialized copy of info (the caller
   // may change or destroy it right after) and logs
-  // "send upload history failure, detail : <DebugString>".
+  // "send upload history failure, detail : <DebugString>", the record's
+  // text form over several lines.
   void UploadHistoryFailure(const manage_task_map::DiagEventInfo& info);
 
   // Starts UploadCurrentFailures with a serialized copy of list; logs

@@ -110,8 +110,8 @@ TEST(NodeStartup, RefusedParameterSetsExitWithOneNamedLine) {
            "... (99990 characters)' is not a number from 1 to 65535, http or https"},
       {"upload address with a line break",
        {"-p", "diag_event_list:=[17]", "-p", "diag_event_upload_addr:=\"127.0.0.1:88\\n99\""},
-       "upload client: parameter 'diag_event_upload_addr' is '127.0.0.1:88\\n99': control "
-       "character in the address"},
+       "upload client: parameter 'diag_event_upload_addr' is '127.0.0.1:88\\n99': port "
+       "'88\\n99' is read by gRPC as 88"},
       {"upload address without port",
        {"-p", "diag_event_list:=[17]", "-p", "diag_event_upload_addr:=127.0.0.1"},
        "upload client: parameter 'diag_event_upload_addr' is '127.0.0.1': no port given"},

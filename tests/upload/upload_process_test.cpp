@@ -215,7 +215,10 @@ TEST_F(UploadProcessTest, RaiseClearAndCurrentListsReachTheServer) {
       << recovered.DebugString();
 
   const std::string log = node_->Stderr();
-  EXPECT_NE(log.find("send upload history failure, detail : "), std::string::npos) << log;
+  // The record's text form, as the console shows a message of several lines.
+  EXPECT_NE(log.find("send upload history failure, detail : " + Expected17().DebugString()),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("[diagnostic_center]: event upload success"), std::string::npos) << log;
   EXPECT_EQ(log.find("ErrorUploadClient"), std::string::npos) << log;
 
