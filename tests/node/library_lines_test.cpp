@@ -2,13 +2,9 @@
 // while the domain is made) take the node's console route: on a console
 // nobody reads they hold nothing up, and on one that is read each is one
 // escaped line with its severity.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -18,6 +14,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "full_fifo.h"
 #include "node_options.h"
 #include "robot_peer.h"
 #include "temp_dir.h"
@@ -38,43 +35,16 @@ const std::string kMissingInterfaceUri =
 // gRPC logs an error for this target when a call to it starts.
 constexpr char kLoggingUploadAddr[] = "ipv4:localhost:8899";
 
-// A FIFO held open and never read, full before the node starts: its first
-// write to it would wait for good.
-class FullFifo {
- public:
-  explicit FullFifo(const test_support::TempDir& dir) : path_(dir.File("stderr.fifo")) {
-    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-    held_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    EXPECT_GE(held_, 0);
-    const int filler = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    EXPECT_GE(filler, 0);
-    const std::string block(4096, 'f');
-    while (::write(filler, block.data(), block.size()) > 0) {
-    }
-    EXPECT_EQ(errno, EAGAIN);
-    ::close(filler);
-  }
-  ~FullFifo() { ::close(held_); }
-  FullFifo(const FullFifo&) = delete;
-  FullFifo& operator=(const FullFifo&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  int held_ = -1;
-};
-
 size_t RecordLines(const std::filesystem::path& dir) {
   const auto files = test_support::ListFiles(dir);
   return files.size() == 1 ? test_support::ReadLines(files[0]).size() : 0;
 }
 
 test_support::ChildProcess::Options UploadingNode(const test_support::TempDir& dir, int domain) {
-  return node_test::NodeOptions(
-      dir, domain,
-      {"-p", "diag_event_list:=[17]", "-p", "17_description:=lidar lost", "-p",
-       std::string("diag_event_upload_addr:=") + kLoggingUploadAddr});
+  return node_test::NodeOptions(dir, domain,
+                                {"-p", "diag_event_list:=[17]", "-p", "17_description:=lidar lost",
+                                 "-p", "fault_record_refresh_space:=1", "-p",
+                                 std::string("diag_event_upload_addr:=") + kLoggingUploadAddr});
 }
 
 // Raises and clears event 17 until the record file holds `lines` lines.
@@ -95,7 +65,7 @@ TEST(NodeLibraryLines, OnAConsoleNobodyReadsTheyHoldNothingUp) {
     test_support::RosDomain ros(kDomain);
     test_support::RobotPeer peer("node_test_peer");
     test_support::TempDir dir("dc_node_test_");
-    FullFifo fifo(dir);
+    node_test::FullFifo fifo(dir);
     auto options = UploadingNode(dir, kDomain);
     options.err = test_support::Output::ToFile(fifo.path());
     test_support::ChildProcess node(options);
@@ -113,7 +83,7 @@ TEST(NodeLibraryLines, OnAConsoleNobodyReadsTheyHoldNothingUp) {
   {
     SCOPED_TRACE("Cyclone's lines while the domain is made; a refused start");
     test_support::TempDir dir("dc_node_test_");
-    FullFifo fifo(dir);
+    node_test::FullFifo fifo(dir);
     auto options = UploadingNode(dir, kDomain + 1);
     options.env["CYCLONEDDS_URI"] = kMissingInterfaceUri;
     options.err = test_support::Output::ToFile(fifo.path());
