@@ -17,6 +17,7 @@
 #include "diagnostic_center/text_escape.h"
 #include "rclcpp/detail/arguments.hpp"
 #include "rclcpp/detail/signal_stack.hpp"
+#include "rclcpp/exceptions.hpp"
 #include "robot/diag_srv.pb.h"
 
 namespace diagnostic_center {
@@ -154,7 +155,9 @@ void DiagnosticCenter::WarnUnappliedRemaps() {
   if (!args) return;
   std::string rules;
   for (const std::string& rule : rclcpp::detail::unapplied_remap_rules(*args)) {
-    rules += (rules.empty() ? "'" : ", '") + diagnostic_center::EscapeRecordText(rule) + "'";
+    // A long rule is shown by its start, as other echoed values are.
+    rules += (rules.empty() ? "'" : ", '") +
+             diagnostic_center::EscapeRecordText(rclcpp::detail::shown_text(rule)) + "'";
   }
   if (rules.empty()) return;
   RCLCPP_WARN(get_logger(),

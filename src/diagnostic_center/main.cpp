@@ -7,7 +7,9 @@
 
 #include "diagnostic_center/diagnostic_center.h"
 #include "diagnostic_center/fault_recorder.h"
+#include "diagnostic_center/grpc_log.h"
 #include "diagnostic_center/text_escape.h"
+#include "rclcpp/detail/standard_descriptors.hpp"
 #include "rclcpp/rclcpp.hpp"
 
 namespace {
@@ -26,6 +28,10 @@ void ReportStartupFailure(const std::string& what) {
 
 int main(int argc, char** argv) {
   using diagnostic_center::DiagnosticCenter;
+  rclcpp::detail::open_standard_descriptors();
+  // gRPC logs from its own threads and from upload calls; Cyclone's lines
+  // take the same way, set by the layer.
+  diagnostic_center::RouteGrpcLog();
   // A closed log reader (a pipe into head, a gone terminal) makes writes
   // fail instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);

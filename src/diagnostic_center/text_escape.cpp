@@ -36,11 +36,12 @@ void AppendEscaped(std::string& out, std::string_view text) {
       continue;
     }
     const Utf8Unit unit = Utf8UnitAt(text, at);
-    // Readers that split on Unicode line breaks would see a second line.
-    const bool line_break =
-        unit.well_formed &&
-        (unit.code_point == 0x85 || unit.code_point == 0x2028 || unit.code_point == 0x2029);
-    if (unit.well_formed && !line_break) {
+    // Terminals act on C1 controls (CSI, OSC, ...) as on ESC sequences, and
+    // readers that split on Unicode line breaks would see a second line.
+    const bool control =
+        unit.well_formed && ((unit.code_point >= 0x80 && unit.code_point <= 0x9F) ||
+                             unit.code_point == 0x2028 || unit.code_point == 0x2029);
+    if (unit.well_formed && !control) {
       out.append(text.substr(at, unit.length));
     } else {
       AppendHex(out, text.substr(at, unit.length));

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "full_fifo.h"
 #include "node_options.h"
 #include "robot_peer.h"
 #include "temp_dir.h"
@@ -22,6 +23,7 @@
 
 namespace {
 
+using node_test::FullFifo;
 using node_test::kStopLimit;
 using std::chrono::milliseconds;
 
@@ -83,26 +85,14 @@ TEST(NodeConsole, AConsoleNobodyReadsHoldsNothingUp) {
 
 TEST(NodeConsole, AFailedStartOnAFullConsoleEndsInTime) {
   test_support::TempDir dir("dc_node_test_");
-  const std::string fifo = dir.File("stderr.fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const int held = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(held, 0);
-  // Full before the node starts: its first write would wait for good.
-  const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(filler, 0);
-  const std::string block(4096, 'f');
-  while (::write(filler, block.data(), block.size()) > 0) {
-  }
-  ASSERT_EQ(errno, EAGAIN);
-  ::close(filler);
+  const FullFifo fifo(dir);
   // No event list: refused before anything starts.
   auto options = node_test::NodeOptions(dir, kDomain + 1, {});
-  options.err = test_support::Output::ToFile(fifo);
+  options.err = test_support::Output::ToFile(fifo.path());
   const auto started = std::chrono::steady_clock::now();
   test_support::ChildProcess node(options);
   const std::optional<int> ended = node.WaitExit(milliseconds(10000));
   const auto took = std::chrono::steady_clock::now() - started;
-  ::close(held);
   ASSERT_TRUE(ended.has_value()) << "still running 10 s after start";
   ASSERT_TRUE(WIFEXITED(*ended)) << test_support::DescribeWaitStatus(*ended);
   EXPECT_EQ(WEXITSTATUS(*ended), 1);

@@ -153,7 +153,7 @@ TEST_F(EventHandlerTest, ClearThenRaiseInOneBatchLeavesTheFailureCurrent) {
 // The log lines of handling and of the tree, with the function that wrote
 // them; a configured text in them is escaped, so it cannot start a line.
 TEST_F(EventHandlerTest, LogLinesAsWritten) {
-  config_.at(18).description = "lidar\n[ERROR] forged\xE2\x80\xA8";
+  config_.at(18).description = "lidar\n[ERROR] forged\xE2\x80\xA8\u009B2J";
   std::vector<std::string> lines;
   auto previous = rclcpp::detail::set_log_output_handler(
       [&lines](const rclcpp::detail::LogLocation& where, int, const std::string& name, long long,
@@ -168,7 +168,7 @@ TEST_F(EventHandlerTest, LogLinesAsWritten) {
       "DiagEventHandle|diagnostic_center|receive failure event : 17, desc: lidar lost, status : 1",
       "Push|diagnostic_center|nodes_.size() : 1, roots_.size() : 1",
       "DiagEventHandle|diagnostic_center|receive failure event : 18, desc: lidar\\n[ERROR] "
-      "forged\\xE2\\x80\\xA8, status : 1",
+      "forged\\xE2\\x80\\xA8\\xC2\\x9B2J, status : 1",
       "CheckTimeStamp|diagnostic_center|root time tp : 0, sub time tp : 100000000, sub time dis : "
       "500 ms",
       "Push|diagnostic_center|nodes_.size() : 2, roots_.size() : 1",

@@ -238,6 +238,13 @@ TEST(NodeStartup, UnappliedRemappingRulesAreNamedInOneWarning) {
        "]: remapping rules not applied, topic and service names are not remapped: "
        "'current_failure:=cf2', 'other:x\\\\y:=a\\x1B'\n"},
       {"node rules only", {"-r", "__node:=dc", "-r", "__ns:=/robot"}, nullptr},
+      // Shown by its start, as other echoed values are; a C1 control (CSI)
+      // escaped.
+      {"a long rule",
+       {"-r", "t:=\u009B" + std::string(300, 'a')},
+       "]: remapping rules not applied, topic and service names are not remapped: "
+       "'t:=\\xC2\\x9Baaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa... (305 "
+       "characters)'\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

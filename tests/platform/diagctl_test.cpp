@@ -150,6 +150,28 @@ TEST(DiagctlJson, EscapesTextAndPrintsBinaryAsHex) {
   EXPECT_THAT(diagctl::to_json("/t", m), HasSubstr("\"msg\":\"\xef\xbf\xbd\xc3\xa9\"}"));
 }
 
+// A terminal acts on C1 controls, and readers cut lines at U+0085, U+2028
+// and U+2029: all of them leave as \uXXXX, their neighbours as they are.
+TEST(DiagctlJson, WritesC1ControlsAndUnicodeLineBreaksAsEscapes) {
+  struct Case {
+    const char* text;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"\u0080|\u009F", "\\u0080|\\u009f"},
+      {"csi \u009B2J osc \u009D0;t\u009C ind \u0084 ri \u008D",
+       "csi \\u009b2J osc \\u009d0;t\\u009c ind \\u0084 ri \\u008d"},
+      {"a\u0085b\u2028c\u2029d", "a\\u0085b\\u2028c\\u2029d"},
+      {"~\u00A0\u00C2\u2027\u202A\u20AC", "~\u00A0\u00C2\u2027\u202A\u20AC"},
+  };
+  for (const Case& c : cases) {
+    quelvar_protocol::msg::DiagnosticEvent m;
+    m.msg = c.text;
+    EXPECT_THAT(diagctl::to_json("/t", m), HasSubstr(std::string("\"msg\":\"") + c.json + "\"}"))
+        << c.json;
+  }
+}
+
 // diagctl runs in this process's environment (its domain), both streams
 // captured; 15 s is its default time to end.
 constexpr auto kDiagctlEnd = 15000ms;

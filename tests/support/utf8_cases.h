@@ -13,7 +13,8 @@ struct Utf8Case {
   const char* name;
   std::string text;
   // Record and log lines (EscapeRecordText): every byte of an ill-formed
-  // part, and of the line breaks U+0085, U+2028 and U+2029, as "\xHH".
+  // part, of the C1 controls and of the line breaks U+2028 and U+2029, as
+  // "\xHH".
   std::string escaped;
   // Uploads (ReplaceInvalidUtf8): one U+FFFD per ill-formed part, the
   // longest start of a sequence that could still have been well-formed,
@@ -29,8 +30,11 @@ inline const std::vector<Utf8Case>& Utf8Cases() {
        "lost\u20282026-12-13_21-50-03 fault_id : 9"},
       {"U+2029", "p\u2029q", "p\\xE2\\x80\\xA9q", "p\u2029q"},
       {"U+0085", "p\u0085q", "p\\xC2\\x85q", "p\u0085q"},
-      {"their neighbours", "\u0084\u0086\u2027\u202A", "\u0084\u0086\u2027\u202A",
-       "\u0084\u0086\u2027\u202A"},
+      {"C1 controls CSI, OSC, ST, IND, RI", "\u009B2J\u009D0;t\u009C\u0084\u008D",
+       "\\xC2\\x9B2J\\xC2\\x9D0;t\\xC2\\x9C\\xC2\\x84\\xC2\\x8D",
+       "\u009B2J\u009D0;t\u009C\u0084\u008D"},
+      {"the first and last C1 control", "\u0080|\u009F", "\\xC2\\x80|\\xC2\\x9F", "\u0080|\u009F"},
+      {"their neighbours", "~\u00A0\u2027\u202A", "~\u00A0\u2027\u202A", "~\u00A0\u2027\u202A"},
       {"other UTF-8 up to U+10FFFF", "\u00e9\u6e29\U0001F600\U0010FFFF\uFFFD",
        "\u00e9\u6e29\U0001F600\U0010FFFF\uFFFD", "\u00e9\u6e29\U0001F600\U0010FFFF\uFFFD"},
       {"Latin-1", "caf\xE9", "caf\\xE9", "caf\uFFFD"},

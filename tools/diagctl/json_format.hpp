@@ -14,8 +14,9 @@
 
 namespace diagctl {
 
-// Keys in the order given, no spaces. Control bytes in text are escaped;
-// bytes that are not UTF-8 become U+FFFD, so every line is valid JSON.
+// Keys in the order given, no spaces. Control bytes in text are escaped,
+// and so are the C1 controls and U+2028 and U+2029 (as \uXXXX); bytes that
+// are not UTF-8 become U+FFFD, so every line is valid JSON.
 std::string to_json(const std::string& topic, const quelvar_protocol::msg::DiagnosticEvent& m);
 std::string to_json(const std::string& topic, const quelvar_protocol::msg::TaskCenterFsmStatus& m);
 std::string to_json(const std::string& topic, const quelvar_protocol::msg::ExceptionHandle& m);

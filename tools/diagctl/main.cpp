@@ -22,6 +22,7 @@
 #include "quelvar_protocol/msg/task_center_fsm_status.hpp"
 #include "quelvar_protocol/srv/diagnostic_srv.hpp"
 #include "rclcpp/detail/arguments.hpp"
+#include "rclcpp/detail/standard_descriptors.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "robot/diag_srv.pb.h"
 
@@ -249,6 +250,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  rclcpp::detail::open_standard_descriptors();
   int rc;
   try {
     rc = run(argc, argv);

@@ -22,7 +22,10 @@
 #include <grpcpp/grpcpp.h>
 #include <CLI/CLI.hpp>
 
+#include "diagnostic_center/grpc_log.h"
 #include "diagnostic_center/text_escape.h"
+#include "rclcpp/detail/standard_descriptors.hpp"
+#include "rclcpp/logging.hpp"
 #include "sink_service.h"
 
 namespace {
@@ -36,10 +39,15 @@ struct Options {
   task_manage_sink::SinkReply reply;
 };
 
+// One line of the sink's own on stderr, through the console buffer that
+// gRPC's lines take too, so that neither cuts into the other.
+void Report(const std::string& line) {
+  rclcpp::detail::write_console_line(line, std::chrono::milliseconds(750));
+}
+
 [[noreturn]] void Fail(const std::string& what) {
   // The parser's text quotes the command line, which may hold anything.
-  std::fprintf(stderr, "task_manage_sink: %s\n%s\n",
-               diagnostic_center::EscapeRecordText(what).c_str(), kUsage);
+  Report("task_manage_sink: " + diagnostic_center::EscapeRecordText(what) + "\n" + kUsage);
   std::exit(2);
 }
 
@@ -60,9 +68,7 @@ std::atomic<bool> starting{true};
 
 void LogGrpc(gpr_log_func_args* args) {
   if (starting.load()) return;
-  // gRPC's messages may quote what a peer sent.
-  std::fprintf(stderr, "grpc %s %s:%d] %s\n", gpr_log_severity_string(args->severity), args->file,
-               args->line, diagnostic_center::EscapeRecordText(args->message).c_str());
+  diagnostic_center::LogGrpcLine(args);
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -101,6 +107,7 @@ Options ParseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  rclcpp::detail::open_standard_descriptors();
   const Options opt = ParseOptions(argc, argv);
 
   // Block the stop signals before gRPC starts its threads, then wait for
@@ -123,8 +130,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   starting = false;
   if (!server || port == 0) {
-    std::fprintf(stderr, "task_manage_sink: cannot listen on %s (address in use?)\n",
-                 opt.listen.c_str());
+    Report("task_manage_sink: cannot listen on " + opt.listen + " (address in use?)");
     return 1;
   }
   std::printf("task_manage_sink listening on 127.0.0.1:%d\n", port);

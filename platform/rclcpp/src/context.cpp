@@ -13,6 +13,7 @@
 #include "rclcpp/detail/arguments.hpp"
 #include "rclcpp/detail/executable.hpp"
 #include "rclcpp/detail/signal_stack.hpp"
+#include "rclcpp/detail/standard_descriptors.hpp"
 #include "rclcpp/logging.hpp"
 #include "rclcpp/utilities.hpp"
 
@@ -201,6 +202,9 @@ bool uninstall_signal_handlers() {
 
 void init(int argc, char const* const argv[], const InitOptions& init_options,
           SignalHandlerOptions signal_handler_options) {
+  // Before the signal pipe, which would otherwise take a closed stderr's
+  // number.
+  detail::open_standard_descriptors();
   // The thread that starts ROS 2 usually spins it: a stack overflow there
   // still reaches the crash handler. Kept for the life of the process.
   detail::add_alternate_signal_stack();

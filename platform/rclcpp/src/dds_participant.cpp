@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "ParticipantEntitiesInfo.h"
 #include "rclcpp/detail/executable.hpp"
+#include "rclcpp/detail/library_log.hpp"
 #include "rclcpp/exceptions.hpp"
 #include "rclcpp/logging.hpp"
 
@@ -48,18 +50,10 @@ const char* cyclonedds_uri() {
   return (uri != nullptr && *uri != '\0') ? uri : nullptr;
 }
 
-bool mentions_network_interface(std::string text) {
-  // Cyclone reads element names in any case; this covers NetworkInterface
-  // and the older NetworkInterfaceAddress.
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text.find("<networkinterface") != std::string::npos;
-}
-
-// Whether CYCLONEDDS_URI, inline XML or the files it names, selects a
-// network interface.
-bool uri_selects_interface(const std::string& uri) {
-  if (mentions_network_interface(uri)) return true;
+// CYCLONEDDS_URI, inline XML and the files it names, in lower case:
+// Cyclone reads element names in any case.
+std::string uri_config_text(const std::string& uri) {
+  std::string text = uri;
   std::stringstream items(uri);
   std::string item;
   while (std::getline(items, item, ',')) {
@@ -70,9 +64,23 @@ bool uri_selects_interface(const std::string& uri) {
     std::ifstream file(path);
     std::stringstream content;
     content << file.rdbuf();
-    if (mentions_network_interface(content.str())) return true;
+    text += content.str();
   }
-  return false;
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// Whether the configuration selects a network interface; this covers
+// NetworkInterface and the older NetworkInterfaceAddress.
+bool selects_interface(const std::string& config_text) {
+  return config_text.find("<networkinterface") != std::string::npos;
+}
+
+// Whether the configuration sends Cyclone's trace to stderr or stdout.
+bool traces_to_console(const std::string& config_text) {
+  static const std::regex kConsoleTrace(R"(<outputfile>\s*std(err|out)\s*</outputfile>)");
+  return std::regex_search(config_text, kConsoleTrace);
 }
 
 }  // namespace
@@ -101,7 +109,7 @@ std::string domain_config(const DomainSettings& settings, bool* interface_from_u
   std::string config = kLoopbackConfig;
   const char* uri = cyclonedds_uri();
   if (uri == nullptr) return config;
-  if (uri_selects_interface(uri)) {
+  if (selects_interface(uri_config_text(uri))) {
     const size_t from = config.find("<Interfaces>");
     const std::string end = "</Interfaces>";
     config.erase(from, config.find(end) + end.size() - from);
@@ -113,6 +121,10 @@ std::string domain_config(const DomainSettings& settings, bool* interface_from_u
 
 Participant::Participant(const DomainSettings& settings, const std::string& enclave)
     : domain_id_(settings.domain_id) {
+  // Before Cyclone's first line: a refused interface is logged while the
+  // domain is made.
+  const char* uri = cyclonedds_uri();
+  route_dds_log(uri != nullptr && traces_to_console(uri_config_text(uri)));
   bool interface_from_uri = false;
   if (settings.localhost_only) {
     dds_entity_t d =
