@@ -30,9 +30,9 @@ gpr_timespec UploadDeadline(std::chrono::system_clock::time_point now, int64_t s
 // gRPC cannot make a channel for is refused on gRPC's own verdict (its
 // channel is lame). Of the others, refused: no address or no port (gRPC
 // would take 443); a port whose number gRPC reads otherwise (0, outside
-// 1..65535, which it folds into 16 bits, a word other than "http" or
-// "https" after a host name, digits after the number it reads: "88\n99" is
-// 88); a host that is neither an address nor made of what host names are
+// 1..65535, which it folds into 16 bits, a word: only after a host name
+// are "http" and "https" ports, digits after the number it reads: "88\n99"
+// is 88); a host that is neither an address nor made of what host names are
 // made of; a DNS server in the authority that is not an address with a
 // port; a unix path that is empty or holds a comma (gRPC cuts it there).
 // A target whose scheme gRPC does not register ("vsock:", "DNS:") is read
