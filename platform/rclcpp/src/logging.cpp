@@ -58,9 +58,10 @@ std::string output_format_from_environment() {
 // console that takes lines slowly, or not at all, never holds up the
 // threads that log. A full ring drops new messages and counts them; once
 // there is room again one line says how many were dropped, at most one such
-// line a second (lines taken meanwhile go ahead of it). Lines logged inside an executor callback
-// wake the writer when the callback returns (one wake-up for its lines), errors and lines of other
-// threads at once. A longer line (without its '\n') could never fit the ring: it is cut.
+// line a second (lines taken meanwhile go ahead of it). Lines logged inside
+// an executor callback wake the writer when the callback returns (one
+// wake-up for its lines), errors and lines of other threads at once.
+// A longer line (without its '\n') could never fit the ring: it is cut.
 constexpr size_t kMaxConsoleLine = kConsoleBufferSize - 1;
 constexpr auto kDropNoticeInterval = std::chrono::seconds(1);
 // What the last lines get at exit before the process ends without them.
