@@ -73,8 +73,8 @@ void PackedEvents::ForEach(F&& f) const {
 // Process-wide recorder of handled events. Event handling hands each event
 // over with PushRecord; a wall timer of the node (default group) has the
 // queued events appended to this run's record file every period by a
-// writer thread of the recorder's own, the one thread that touches the
-// file. That thread runs at a lower priority than the executor's, so
+// writer thread of the recorder's own, the one thread that writes the file
+// (Init makes it while no write runs). That thread runs at a lower priority than the executor's, so
 // formatting a period's lines never keeps the threads that take events off
 // a busy machine's cores. When Init cannot set up the directory the
 // recorder stays idle: it logs a warning, starts no timer and PushRecord
@@ -90,10 +90,10 @@ class FaultRecorder {
   // the recorder idle when dir is not usable, and throws its file-system
   // errors to the caller. Then starts the refresh timer with the given
   // period in seconds (a period the timer refuses is thrown as a
-  // StartupError naming "fault_record_refresh_space"), and has the first
-  // write make this run's file, named after the local time now (with a
-  // suffix when that name is taken), and log its path; a file it cannot
-  // make yet gives a WARN with the reason and each write tries again.
+  // StartupError naming "fault_record_refresh_space"), makes this run's
+  // file, named after the local time now (with a suffix when that name is
+  // taken), and logs its path; a file it cannot make yet gives a WARN with
+  // the reason and each write tries again.
   // Descriptions come from `config` (the process-wide table by default),
   // which must outlive the recorder's use and not change. Lines are logged
   // on the centre's logger, which outlives the node.
@@ -143,8 +143,12 @@ class FaultRecorder {
   // Readies the record file; logs the path line when the file's path is
   // new, and the WARN when its path cannot be checked, once.
   BatchStart BeginRecordBatch();
-  // Drops a start the writer has not taken up. record_mutex_ held.
-  void DropStartLocked();
+  // Logs that the file could not be readied: always when lines were lost,
+  // else once while the same failure lasts.
+  void WarnNotReady(const BatchStart& begun, bool lost);
+  // Stops the writer thread, after the write it is running; the next
+  // request starts it again.
+  void StopWriter();
 
   std::filesystem::path record_path_;  // guarded by record_mutex_
   std::shared_ptr<rclcpp::TimerBase> record_timer_;
@@ -153,13 +157,8 @@ class FaultRecorder {
   const diagnostic_center::EventConfigMap* config_ = &diagnostic_center::event_config_map;
   PackedEvents record_queue_;
   bool running_ = false;
-  // A start's directory, opened, and file name, for the writer to take up.
-  bool start_pending_ = false;
-  RecordDir start_dir_;
-  int start_dir_fd_ = -1;
-  std::string start_base_;
 
-  // The writer thread's own.
+  // The writer thread's own (Init's while no writer runs).
   RecordFile record_file_;
   std::filesystem::path shown_path_;  // named by the last path line
   std::string failure_said_;          // the readying failure last warned about

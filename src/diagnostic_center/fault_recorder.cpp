@@ -60,12 +60,6 @@ std::shared_ptr<FaultRecorder> FaultRecorder::GetInstance() {
   return instance;
 }
 
-void FaultRecorder::DropStartLocked() {
-  if (start_dir_fd_ >= 0) ::close(start_dir_fd_);
-  start_dir_fd_ = -1;
-  start_pending_ = false;
-}
-
 void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& dir,
                          int64_t seconds, const diagnostic_center::EventConfigMap& config) {
   {
@@ -73,7 +67,6 @@ void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& 
     running_ = false;
     record_path_.clear();
     config_ = &config;
-    DropStartLocked();
   }
   record_timer_.reset();
 
@@ -106,20 +99,23 @@ void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& 
 
   const auto now =
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-  const std::string base = FormatLocalTime(now.time_since_epoch().count());
+  // No write runs while the file is set up here: a write begun before this
+  // Init is waited for, and one started now finds the recorder not running.
+  StopWriter();
+  record_file_.Reset(std::move(record_dir), dir_fd,
+                     FormatLocalTime(now.time_since_epoch().count()));
+  shown_path_.clear();
+  unchecked_said_ = false;
+  // Made now, so the path line names the file this start really uses.
+  const BatchStart begun = BeginRecordBatch();
+  failure_said_.clear();
+  if (!begun.ready) WarnNotReady(begun, false);
   {
     std::lock_guard<std::mutex> lock(record_mutex_);
-    record_path_ = record_dir.path() / base;
-    start_dir_ = std::move(record_dir);
-    start_dir_fd_ = dir_fd;
-    start_base_ = base;
-    start_pending_ = true;
+    record_path_ = record_file_.Path();
     running_ = true;
   }
   record_timer_ = std::move(timer);
-  // The first write makes the file now and logs its path, so the line
-  // names the file this start really uses.
-  RefreshRecord();
 }
 
 void FaultRecorder::PushRecord(const DiagnosticEvent& event) {
@@ -131,15 +127,18 @@ void FaultRecorder::PushRecord(const DiagnosticEvent& event) {
   }
 }
 
-FaultRecorder::~FaultRecorder() {
+FaultRecorder::~FaultRecorder() { StopWriter(); }
+
+void FaultRecorder::StopWriter() {
   {
     std::lock_guard<std::mutex> lock(writer_mutex_);
     writer_stop_ = true;
   }
   writer_cv_.notify_all();
   if (writer_.joinable()) writer_.join();
-  std::lock_guard<std::mutex> lock(record_mutex_);
-  DropStartLocked();
+  std::lock_guard<std::mutex> lock(writer_mutex_);
+  writer_stop_ = false;
+  written_ = requested_;
 }
 
 uint64_t FaultRecorder::AskWriteLocked() {
@@ -214,52 +213,38 @@ BatchStart FaultRecorder::BeginRecordBatch() {
   return begun;
 }
 
+void FaultRecorder::WarnNotReady(const BatchStart& begun, bool lost) {
+  const std::string why =
+      begun.link.empty() ? ErrorText(begun.err) : Shown(begun.link) + " is a symbolic link";
+  if (lost) {
+    RCLCPP_WARN(diagnostic_center::CenterLogger(),
+                "open or create file : %s failed: %s, lost some fault record",
+                Shown(record_file_.Path()).c_str(), why.c_str());
+  } else if (why != failure_said_) {
+    RCLCPP_WARN(diagnostic_center::CenterLogger(), "open or create file : %s failed: %s",
+                Shown(record_file_.Path()).c_str(), why.c_str());
+  }
+  failure_said_ = why;
+}
+
 void FaultRecorder::WriteBatch() {
   PackedEvents events;
   const diagnostic_center::EventConfigMap* config = nullptr;
-  bool start = false;
-  RecordDir dir;
-  int dir_fd = -1;
-  std::string base;
   {
     std::lock_guard<std::mutex> lock(record_mutex_);
     if (!running_) return;
-    if (start_pending_) {
-      start = true;
-      dir = std::move(start_dir_);
-      dir_fd = start_dir_fd_;
-      base = start_base_;
-      start_dir_fd_ = -1;
-      start_pending_ = false;
-    }
     events.swap(record_queue_);
     config = config_;
-  }
-  if (start) {
-    record_file_.Reset(std::move(dir), dir_fd, base);
-    shown_path_.clear();
-    failure_said_.clear();
-    unchecked_said_ = false;
   }
   // Readied on every write, also with nothing to write, so a removed file
   // comes back at once.
   const BatchStart begun = BeginRecordBatch();
   if (!begun.ready) {
-    const std::string why =
-        begun.link.empty() ? ErrorText(begun.err) : Shown(begun.link) + " is a symbolic link";
     bool lost = false;
     events.ForEach([&](const PackedEvents::Entry& ev) {
       lost = lost || config->count(diagnostic_center::ConfigKey(ev.event_id)) != 0;
     });
-    if (lost) {
-      RCLCPP_WARN(diagnostic_center::CenterLogger(),
-                  "open or create file : %s failed: %s, lost some fault record",
-                  Shown(record_file_.Path()).c_str(), why.c_str());
-    } else if (why != failure_said_) {
-      RCLCPP_WARN(diagnostic_center::CenterLogger(), "open or create file : %s failed: %s",
-                  Shown(record_file_.Path()).c_str(), why.c_str());
-    }
-    failure_said_ = why;
+    WarnNotReady(begun, lost);
     return;
   }
   failure_said_.clear();
