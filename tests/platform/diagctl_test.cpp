@@ -410,9 +410,9 @@ TEST_F(DiagctlProcessTest, RefusalsAreOneLineWhateverTheArguments) {
        "diagctl: invalid topic name '" + std::string(247, 't') +
            "': fully qualified name longer than 247 characters"},
       {"line break in an option",
-       {"pub-event", "--topic", "t", "--id", "1\n[ERROR] forged", "--status", "1"},
+       {"pub-event", "--topic", "t", "--id", "1\n[ERROR] forged\u009B", "--status", "1"},
        2,
-       "diagctl: --id: '1\\n[ERROR] forged' is not an integer from -2147483648 to "
+       "diagctl: --id: '1\\n[ERROR] forged\\xC2\\x9B' is not an integer from -2147483648 to "
        "2147483647"},
       {"line break in a ROS argument",
        {"call", "--ros-args", "-r", "__ns:=/a\nb"},
