@@ -23,9 +23,9 @@
 
 namespace {
 
-using node_test::FullFifo;
 using node_test::kStopLimit;
 using std::chrono::milliseconds;
+using test_support::FullFifo;
 
 constexpr int kDomain = 64;
 

@@ -65,7 +65,7 @@ TEST(NodeLibraryLines, OnAConsoleNobodyReadsTheyHoldNothingUp) {
     test_support::RosDomain ros(kDomain);
     test_support::RobotPeer peer("node_test_peer");
     test_support::TempDir dir("dc_node_test_");
-    node_test::FullFifo fifo(dir);
+    test_support::FullFifo fifo(dir);
     auto options = UploadingNode(dir, kDomain);
     options.err = test_support::Output::ToFile(fifo.path());
     test_support::ChildProcess node(options);
@@ -83,7 +83,7 @@ TEST(NodeLibraryLines, OnAConsoleNobodyReadsTheyHoldNothingUp) {
   {
     SCOPED_TRACE("Cyclone's lines while the domain is made; a refused start");
     test_support::TempDir dir("dc_node_test_");
-    node_test::FullFifo fifo(dir);
+    test_support::FullFifo fifo(dir);
     auto options = UploadingNode(dir, kDomain + 1);
     options.env["CYCLONEDDS_URI"] = kMissingInterfaceUri;
     options.err = test_support::Output::ToFile(fifo.path());

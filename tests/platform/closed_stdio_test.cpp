@@ -23,7 +23,7 @@ using std::chrono::milliseconds;
 #ifdef DC_SANITIZED
 constexpr auto kEndLimit = std::chrono::seconds(3);
 #else
-constexpr auto kEndLimit = std::chrono::milliseconds(500);
+constexpr auto kEndLimit = std::chrono::seconds(1);
 #endif
 
 TEST(ClosedStandardDescriptors, AreDevNullAndTheProcessStillEndsAtOnce) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "child_process.h"
 #include "diagctl_options.hpp"
+#include "full_fifo.h"
 #include "json_format.hpp"
 #include "quelvar_protocol/msg/diagnostic_event.hpp"
 #include "quelvar_protocol/msg/exception_handle.hpp"
@@ -170,6 +172,39 @@ TEST(DiagctlJson, WritesC1ControlsAndUnicodeLineBreaksAsEscapes) {
     EXPECT_THAT(diagctl::to_json("/t", m), HasSubstr(std::string("\"msg\":\"") + c.json + "\"}"))
         << c.json;
   }
+}
+
+// Cyclone names a missing interface while diagctl makes its domain: on a
+// console nobody reads diagctl still ends at once, and on one that is read
+// the name is escaped in Cyclone's one line.
+TEST(DiagctlConsole, CycloneLinesAtStartHoldNothingUpAndAreEscaped) {
+  const std::map<std::string, std::string> env = {
+      {"CYCLONEDDS_URI",
+       "<CycloneDDS><Domain><General><Interfaces><NetworkInterface name=\"nosuch\n[ERROR] "
+       "forged\u009B\"/></Interfaces></General></Domain></CycloneDDS>"}};
+  {
+    test_support::TempDir dir("diagctl_test_");
+    const test_support::FullFifo fifo(dir);
+    ChildProcess::Options options;
+    options.program = DIAGCTL_PATH;
+    options.args = {"call", "--timeout", "1"};
+    options.env = env;
+    options.err = test_support::Output::ToFile(fifo.path());
+    const auto started = std::chrono::steady_clock::now();
+    ChildProcess run(options);
+    EXPECT_EQ(run.Stop(0, 10000ms), 1);
+    // The refusal's 750 ms and the exit flush's 250 ms at most, and the start.
+#ifdef DC_SANITIZED
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+#else
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+#endif
+  }
+  ChildProcess run(DIAGCTL_PATH, {"call", "--timeout", "1"}, env);
+  EXPECT_EQ(run.Stop(0, 10000ms), 1);
+  EXPECT_THAT(run.Stderr(), HasSubstr("] [cyclonedds]: nosuch\\n[ERROR] forged\\xC2\\x9B: does not "
+                                      "match an available interface.\n"));
+  EXPECT_THAT(run.Stderr(), Not(HasSubstr("\n[ERROR] forged")));
 }
 
 // diagctl runs in this process's environment (its domain), both streams
@@ -375,9 +410,9 @@ TEST_F(DiagctlProcessTest, RefusalsAreOneLineWhateverTheArguments) {
        "diagctl: invalid topic name '" + std::string(247, 't') +
            "': fully qualified name longer than 247 characters"},
       {"line break in an option",
-       {"pub-event", "--topic", "t", "--id", "1\n[ERROR] forged", "--status", "1"},
+       {"pub-event", "--topic", "t", "--id", "1\n[ERROR] forged\u009B", "--status", "1"},
        2,
-       "diagctl: --id: '1\\n[ERROR] forged' is not an integer from -2147483648 to "
+       "diagctl: --id: '1\\n[ERROR] forged\\xC2\\x9B' is not an integer from -2147483648 to "
        "2147483647"},
       {"line break in a ROS argument",
        {"call", "--ros-args", "-r", "__ns:=/a\nb"},

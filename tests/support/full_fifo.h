@@ -1,6 +1,6 @@
-// A console the node cannot write to: a FIFO held open and never read.
-#ifndef TESTS_NODE_FULL_FIFO_H_
-#define TESTS_NODE_FULL_FIFO_H_
+// A console a child cannot write to: a FIFO held open and never read.
+#ifndef TESTS_SUPPORT_FULL_FIFO_H_
+#define TESTS_SUPPORT_FULL_FIFO_H_
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,10 +12,10 @@
 
 #include "temp_dir.h"
 
-namespace node_test {
+namespace test_support {
 
-// A FIFO in `dir` held open and never read, full before the node starts:
-// the first write to it waits for good.
+// A FIFO in `dir` held open and never read, full before the child starts:
+// the child's first write to it waits for good.
 class FullFifo {
  public:
   explicit FullFifo(const test_support::TempDir& dir) : path_(dir.File("stderr.fifo")) {
@@ -41,6 +41,6 @@ class FullFifo {
   int held_ = -1;
 };
 
-}  // namespace node_test
+}  // namespace test_support
 
-#endif  // TESTS_NODE_FULL_FIFO_H_
+#endif  // TESTS_SUPPORT_FULL_FIFO_H_
