@@ -33,7 +33,7 @@ const std::string kMissingInterfaceUri =
     "<CycloneDDS><Domain><General><Interfaces><NetworkInterface name=\"nosuch\n[ERROR] "
     "forged\u009B\"/></Interfaces></General></Domain></CycloneDDS>";
 // gRPC logs an error for this target when a call to it starts.
-constexpr char kLoggingUploadAddr[] = "ipv4:localhost:8899";
+constexpr char kLoggingUploadAddr[] = "xds:///x";
 
 size_t RecordLines(const std::filesystem::path& dir) {
   const auto files = test_support::ListFiles(dir);
@@ -100,10 +100,13 @@ TEST(NodeLibraryLines, OnAConsoleNobodyReadsTheyHoldNothingUp) {
   }
 }
 
-// Every stderr line is a log line with a severity, or the refusal's line.
+// Every stderr line is a log line with a severity, the refusal's line, or a
+// later line of the upload send line's record (a field, an indented line, a
+// closing brace, or the empty line its text form ends with).
 void ExpectOnlyLogLines(const std::string& err) {
   static const std::regex kLine(
-      R"(\[(DEBUG|INFO|WARN|ERROR|FATAL)\] \[[0-9.]+\] \[[a-z_.]+\]: .*|diagnostic_center: start-up failed: .*)");
+      R"(\[(DEBUG|INFO|WARN|ERROR|FATAL)\] \[[0-9.]+\] \[[a-z_.]+\]: .*|diagnostic_center: start-up failed: .*)"
+      R"(|[a-z_]+(: .*| \{)|  .*|\}|)");
   std::istringstream lines(err);
   std::string line;
   while (std::getline(lines, line)) {
