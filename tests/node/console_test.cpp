@@ -89,16 +89,7 @@ TEST(NodeConsole, AFailedStartOnAFullConsoleEndsInTime) {
   // No event list: refused before anything starts.
   auto options = node_test::NodeOptions(dir, kDomain + 1, {});
   options.err = test_support::Output::ToFile(fifo.path());
-  const auto started = std::chrono::steady_clock::now();
-  test_support::ChildProcess node(options);
-  const std::optional<int> ended = node.WaitExit(milliseconds(10000));
-  const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(ended.has_value()) << "still running 10 s after start";
-  ASSERT_TRUE(WIFEXITED(*ended)) << test_support::DescribeWaitStatus(*ended);
-  EXPECT_EQ(WEXITSTATUS(*ended), 1);
-  // The line's second, and the start itself.
-  EXPECT_LT(took, std::chrono::seconds(1) + kStopLimit)
-      << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+  node_test::ExpectRefusedInTime(options);
 }
 
 }  // namespace

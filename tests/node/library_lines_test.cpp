@@ -87,16 +87,7 @@ TEST(NodeLibraryLines, OnAConsoleNobodyReadsTheyHoldNothingUp) {
     auto options = UploadingNode(dir, kDomain + 1);
     options.env["CYCLONEDDS_URI"] = kMissingInterfaceUri;
     options.err = test_support::Output::ToFile(fifo.path());
-    const auto started = std::chrono::steady_clock::now();
-    test_support::ChildProcess node(options);
-    const std::optional<int> ended = node.WaitExit(milliseconds(10000));
-    const auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_TRUE(ended.has_value()) << "still running 10 s after start";
-    ASSERT_TRUE(WIFEXITED(*ended)) << test_support::DescribeWaitStatus(*ended);
-    EXPECT_EQ(WEXITSTATUS(*ended), 1);
-    // The refusal's second, and the start itself.
-    EXPECT_LT(took, std::chrono::seconds(1) + kStopLimit)
-        << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+    node_test::ExpectRefusedInTime(options);
   }
 }
 

@@ -2,7 +2,11 @@
 #ifndef TESTS_NODE_NODE_OPTIONS_H_
 #define TESTS_NODE_NODE_OPTIONS_H_
 
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +45,21 @@ inline test_support::ChildProcess::Options NodeOptions(const test_support::TempD
   options.working_dir = dir.path().string();
   options.out = test_support::Output::Inherited();
   return options;
+}
+
+// Starts the node with `options` and expects a refused start: exit status 1
+// within the refusal line's second (a console that takes nothing) and
+// kStopLimit for the start itself.
+inline void ExpectRefusedInTime(const test_support::ChildProcess::Options& options) {
+  const auto started = std::chrono::steady_clock::now();
+  test_support::ChildProcess node(options);
+  const std::optional<int> ended = node.WaitExit(std::chrono::milliseconds(10000));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(ended.has_value()) << "still running 10 s after start";
+  ASSERT_TRUE(WIFEXITED(*ended)) << test_support::DescribeWaitStatus(*ended);
+  EXPECT_EQ(WEXITSTATUS(*ended), 1);
+  EXPECT_LT(took, std::chrono::seconds(1) + kStopLimit)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 }  // namespace node_test
