@@ -643,6 +643,43 @@ TEST_F(ExecutorTest, NamesPastRmwLimitsAreRefusedWhenNodesAndEndpointsAreMade) {
   }
 }
 
+// One rule for node names and for each token of a namespace, topic or
+// service name: [A-Za-z_][A-Za-z0-9_]*.
+TEST_F(ExecutorTest, NodeNamesAndNameTokensFollowOneRule) {
+  init_on_domain(56);
+  using Event = quelvar_protocol::msg::ExceptionHandle;
+  auto node = std::make_shared<rclcpp::Node>("tokens");
+  const std::string bad = "': must be alphanumeric or '_' and not start with a digit";
+  const std::string bad_token = "': tokens must be alphanumeric or '_' and not start with a digit";
+  struct Case {
+    std::string name;
+    bool good;
+  };
+  for (const Case& c : {Case{"_a1", true}, Case{"A_b", true}, Case{"1a", false}, Case{"a-b", false},
+                        Case{"a.b", false}, Case{"", false}}) {
+    SCOPED_TRACE("'" + c.name + "'");
+    const std::string topic = "/ns/" + c.name + "/t";
+    if (c.good) {
+      EXPECT_NO_THROW(rclcpp::Node{c.name});
+      EXPECT_NO_THROW(rclcpp::Node("node", "/" + c.name));
+      EXPECT_NO_THROW(node->create_publisher<Event>(topic, 10));
+      continue;
+    }
+    try {
+      rclcpp::Node{c.name};
+      ADD_FAILURE() << "node made";
+    } catch (const rclcpp::exceptions::NameValidationError& e) {
+      EXPECT_EQ(e.what(), "invalid node name '" + c.name + bad);
+    }
+    try {
+      node->create_publisher<Event>(topic, 10);
+      ADD_FAILURE() << "publisher made";
+    } catch (const rclcpp::exceptions::NameValidationError& e) {
+      EXPECT_EQ(e.what(), "invalid topic name '" + topic + bad_token);
+    }
+  }
+}
+
 TEST_F(ExecutorTest, DomainIdComesFromTheEnvironment) {
   ::setenv("ROS_LOCALHOST_ONLY", "1", 1);
   struct Case {
