@@ -176,9 +176,11 @@ TEST_F(ExecutorTest, TimersKeepRunningWhileAnotherGroupRunsALongCallback) {
 
 TEST_F(ExecutorTest, TimersDueTogetherKeepRunningWhileOneOfThemRunsLong) {
   // Three timers in three groups fall due together. The long one blocks
-  // its thread for 200 ms once: the others must not wait behind it, be it
-  // the first of them to run (the rest of the tick is due at once) or the
-  // last (the ones run before it are due again within 20 ms).
+  // its thread once, until each of the others has run three more times: they
+  // must not wait behind it, be it the first of them to run (the rest of the
+  // tick is due at once) or the last (the ones run before it are due again
+  // within 20 ms). Waiting for runs, not counting them in a fixed time,
+  // holds on a machine of any speed.
   struct Case {
     const char* what;
     int domain;
@@ -204,7 +206,14 @@ TEST_F(ExecutorTest, TimersDueTogetherKeepRunningWhileOneOfThemRunsLong) {
             if (i != c.long_one || runs[i] != 3) return;
             int before[3];
             for (size_t k = 0; k < 3; ++k) before[k] = runs[k];
-            std::this_thread::sleep_for(200ms);
+            WaitFor(
+                [&] {
+                  for (size_t k = 0; k < 3; ++k) {
+                    if (k != i && runs[k] - before[k] < 3) return false;
+                  }
+                  return true;
+                },
+                10s);
             for (size_t k = 0; k < 3; ++k) runs_during_long[k] = runs[k] - before[k];
           },
           groups.back()));
@@ -213,11 +222,11 @@ TEST_F(ExecutorTest, TimersDueTogetherKeepRunningWhileOneOfThemRunsLong) {
       rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 2);
       executor.add_node(node);
       Spinner spinner(executor);
-      ASSERT_TRUE(WaitFor([&] { return runs_during_long[c.long_one] >= 0; }, 5s));
+      ASSERT_TRUE(WaitFor([&] { return runs_during_long[c.long_one] >= 0; }, 20s));
     }
-    // About 10 periods pass; the other thread runs each of the others.
+    // The other thread ran each of the others meanwhile.
     for (size_t k = 0; k < 3; ++k) {
-      if (k != c.long_one) EXPECT_GE(runs_during_long[k].load(), 5) << "timer " << k;
+      if (k != c.long_one) EXPECT_GE(runs_during_long[k].load(), 3) << "timer " << k;
     }
     rclcpp::shutdown();
   }
