@@ -35,7 +35,8 @@ class DiagModCtrl {
   void ModEventHandle();
 
   // With the executor stopped: moves what the subscription's reader still
-  // holds into the inbox, through the subscriber as when spinning.
+  // holds into the inbox, through the subscriber as when spinning; at most
+  // the history depth, however many publishers keep sending.
   void TakeReceived();
 
  private:

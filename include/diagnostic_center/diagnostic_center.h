@@ -56,7 +56,8 @@ class DiagnosticCenter : public rclcpp::Node {
   bool Init();
 
   // Orderly stop, with the executor no longer spinning: has each
-  // controller's subscription take what its reader still holds, forwards
+  // controller's subscription take what its reader still holds (at most
+  // its history depth, so a flood cannot hold the stop up), forwards
   // what the subscriptions have taken and handles the centre queue, in
   // order, as the timers would have (publication, record, uploads).
   void HandleTakenEvents();

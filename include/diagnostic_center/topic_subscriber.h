@@ -30,10 +30,13 @@ class TopicSubBase {
   // Runs on an executor thread, once per received message.
   virtual void subCallBack(std::shared_ptr<Msg> msg) = 0;
 
-  // Passes every message the reader still holds to subCallBack, on the
-  // calling thread: for when no executor takes them any more (a stop).
+  // Passes the messages the reader holds to subCallBack, on the calling
+  // thread, for when no executor takes them any more (a stop): oldest
+  // first, at most one history's worth, so publishers that keep sending
+  // cannot keep it going. That is what the reader held when called, or
+  // with a flood as many.
   void TakeReceived() {
-    for (;;) {
+    for (size_t left = subscription_->get_actual_qos().depth(); left > 0; --left) {
       auto msg = std::make_shared<Msg>();
       rclcpp::MessageInfo info;
       if (!subscription_->take(*msg, info)) return;

@@ -69,7 +69,7 @@ TEST(ConsoleOnCrash, LinesLoggedInTheCallbackAreWrittenAndTheSignalEndsTheProces
     const std::string err_path = dir.File(std::string(c.how) + ".err");
     ChildProcess child(ChildProcess::Options{CRASH_CHILD_BIN,
                                              {c.how, "held"},
-                                             {{"ROS_DOMAIN_ID", "48"}},
+                                             {{"ROS_DOMAIN_ID", "54"}},
                                              {"ROS_LOCALHOST_ONLY"},
                                              "",
                                              Output::Captured(),
@@ -99,7 +99,7 @@ TEST(ConsoleOnCrash, AProcessWithoutStderrStillEndsByTheSignal) {
   std::atomic<bool> crashing{false};
   ChildProcess child(ChildProcess::Options{CRASH_CHILD_BIN,
                                            {"abort", "closed-stderr"},
-                                           {{"ROS_DOMAIN_ID", "49"}},
+                                           {{"ROS_DOMAIN_ID", "55"}},
                                            {"ROS_LOCALHOST_ONLY"},
                                            "",
                                            Output::Captured(),

@@ -62,6 +62,9 @@ TEST(DiagctlOptions, ParsesEachCommand) {
   EXPECT_EQ(diagctl::parse_options({"echo", "chassis_event"}).type, diagctl::TopicType::Event);
   EXPECT_EQ(diagctl::parse_options({"echo", "x", "--type", "fsm"}).type, diagctl::TopicType::Fsm);
   EXPECT_EQ(diagctl::parse_options({"call"}).timeout, 5.0);
+  EXPECT_EQ(diagctl::parse_options({"call"}).service, "diagnostic_srv");
+  EXPECT_EQ(diagctl::parse_options({"call", "/robot1/diagnostic_srv", "--timeout", "1"}).service,
+            "/robot1/diagnostic_srv");
 
   // Decimal only, the last of a repeated option wins, and a value may look
   // like an option.
@@ -103,7 +106,7 @@ TEST(DiagctlOptions, RefusesBadArgumentsWithAReason) {
       {{"call", "--timeout", "inf"}, "--timeout: 'inf'"},
       {{"call", "--count", "2"}, "--count"},
       {{"call", "--bogus"}, "--bogus"},
-      {{"call", "extra"}, "extra"},
+      {{"call", "srv", "extra"}, "extra"},
       {{"pub-event", "--topic", "t", "--id", "0x10", "--status", "1"},
        "--id: '0x10' is not an integer"},
   };
@@ -265,6 +268,30 @@ TEST_F(DiagctlProcessTest, CallPrintsTheDecodedRootIdsOfTheService) {
                                "\n");
 }
 
+// A node started in a namespace is called by its service's name, as
+// `ros2 service call` does, or from the same namespace.
+TEST_F(DiagctlProcessTest, CallReachesANamespacedServiceByNameOrFromItsNamespace) {
+  start(57);
+  auto robot1 = std::make_shared<rclcpp::Node>("diagnostic_center", "/robot1");
+  auto service = robot1->create_service<quelvar_protocol::srv::DiagnosticSrv>(
+      "diagnostic_srv", [](std::shared_ptr<quelvar_protocol::srv::DiagnosticSrv::Request>,
+                           std::shared_ptr<quelvar_protocol::srv::DiagnosticSrv::Response> res) {
+        diag_srv::DiagSrvResp answer;
+        answer.add_root_cause_list(7);
+        res->data = answer.SerializeAsString();
+      });
+  executor_->add_node(robot1);
+  spinner_ = std::make_unique<Spinner>(*executor_);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"call", "/robot1/diagnostic_srv", "--timeout", "10"},
+        std::vector<std::string>{"call", "--timeout", "10", "--ros-args", "-r", "__ns:=/robot1"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ChildProcess call(DIAGCTL_PATH, args);
+    ASSERT_EQ(call.Stop(0, kDiagctlEnd), 0) << call.Stderr();
+    EXPECT_THAT(call.Stdout(), HasSubstr("\"root_ids\":[7]"));
+  }
+}
+
 TEST_F(DiagctlProcessTest, CallWithoutServiceTimesOut) {
   start(36);
   ChildProcess call(DIAGCTL_PATH, {"call", "--timeout", "0.5"});
@@ -409,6 +436,11 @@ TEST_F(DiagctlProcessTest, RefusalsAreOneLineWhateverTheArguments) {
        1,
        "diagctl: invalid topic name '" + std::string(247, 't') +
            "': fully qualified name longer than 247 characters"},
+      {"service name with a space",
+       {"call", "robot 1/diagnostic_srv"},
+       1,
+       "diagctl: invalid service name 'robot 1/diagnostic_srv': tokens must be alphanumeric or "
+       "'_' and not start with a digit"},
       {"line break in an option",
        {"pub-event", "--topic", "t", "--id", "1\n[ERROR] forged\u009B", "--status", "1"},
        2,

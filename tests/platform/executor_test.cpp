@@ -176,9 +176,11 @@ TEST_F(ExecutorTest, TimersKeepRunningWhileAnotherGroupRunsALongCallback) {
 
 TEST_F(ExecutorTest, TimersDueTogetherKeepRunningWhileOneOfThemRunsLong) {
   // Three timers in three groups fall due together. The long one blocks
-  // its thread for 200 ms once: the others must not wait behind it, be it
-  // the first of them to run (the rest of the tick is due at once) or the
-  // last (the ones run before it are due again within 20 ms).
+  // its thread once, until each of the others has run three more times: they
+  // must not wait behind it, be it the first of them to run (the rest of the
+  // tick is due at once) or the last (the ones run before it are due again
+  // within 20 ms). Waiting for runs, not counting them in a fixed time,
+  // holds on a machine of any speed.
   struct Case {
     const char* what;
     int domain;
@@ -204,7 +206,14 @@ TEST_F(ExecutorTest, TimersDueTogetherKeepRunningWhileOneOfThemRunsLong) {
             if (i != c.long_one || runs[i] != 3) return;
             int before[3];
             for (size_t k = 0; k < 3; ++k) before[k] = runs[k];
-            std::this_thread::sleep_for(200ms);
+            WaitFor(
+                [&] {
+                  for (size_t k = 0; k < 3; ++k) {
+                    if (k != i && runs[k] - before[k] < 3) return false;
+                  }
+                  return true;
+                },
+                10s);
             for (size_t k = 0; k < 3; ++k) runs_during_long[k] = runs[k] - before[k];
           },
           groups.back()));
@@ -213,12 +222,12 @@ TEST_F(ExecutorTest, TimersDueTogetherKeepRunningWhileOneOfThemRunsLong) {
       rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 2);
       executor.add_node(node);
       Spinner spinner(executor);
-      ASSERT_TRUE(WaitFor([&] { return runs_during_long[c.long_one] >= 0; }, 5s));
+      ASSERT_TRUE(WaitFor([&] { return runs_during_long[c.long_one] >= 0; }, 20s));
     }
-    // About 10 periods pass; the other thread runs each of the others.
+    // The other thread ran each of the others meanwhile.
     for (size_t k = 0; k < 3; ++k) {
       if (k != c.long_one) {
-        EXPECT_GE(runs_during_long[k].load(), 5) << "timer " << k;
+        EXPECT_GE(runs_during_long[k].load(), 3) << "timer " << k;
       }
     }
     rclcpp::shutdown();
@@ -646,6 +655,43 @@ TEST_F(ExecutorTest, NamesPastRmwLimitsAreRefusedWhenNodesAndEndpointsAreMade) {
       ADD_FAILURE() << "made";
     } catch (const rclcpp::exceptions::NameValidationError& e) {
       EXPECT_EQ(e.what(), c.error);
+    }
+  }
+}
+
+// One rule for node names and for each token of a namespace, topic or
+// service name: [A-Za-z_][A-Za-z0-9_]*.
+TEST_F(ExecutorTest, NodeNamesAndNameTokensFollowOneRule) {
+  init_on_domain(56);
+  using Event = quelvar_protocol::msg::ExceptionHandle;
+  auto node = std::make_shared<rclcpp::Node>("tokens");
+  const std::string bad = "': must be alphanumeric or '_' and not start with a digit";
+  const std::string bad_token = "': tokens must be alphanumeric or '_' and not start with a digit";
+  struct Case {
+    std::string name;
+    bool good;
+  };
+  for (const Case& c : {Case{"_a1", true}, Case{"A_b", true}, Case{"1a", false}, Case{"a-b", false},
+                        Case{"a.b", false}, Case{"", false}}) {
+    SCOPED_TRACE("'" + c.name + "'");
+    const std::string topic = "/ns/" + c.name + "/t";
+    if (c.good) {
+      EXPECT_NO_THROW(rclcpp::Node{c.name});
+      EXPECT_NO_THROW(rclcpp::Node("node", "/" + c.name));
+      EXPECT_NO_THROW(node->create_publisher<Event>(topic, 10));
+      continue;
+    }
+    try {
+      rclcpp::Node{c.name};
+      ADD_FAILURE() << "node made";
+    } catch (const rclcpp::exceptions::NameValidationError& e) {
+      EXPECT_EQ(e.what(), "invalid node name '" + c.name + bad);
+    }
+    try {
+      node->create_publisher<Event>(topic, 10);
+      ADD_FAILURE() << "publisher made";
+    } catch (const rclcpp::exceptions::NameValidationError& e) {
+      EXPECT_EQ(e.what(), "invalid topic name '" + topic + bad_token);
     }
   }
 }

@@ -1,6 +1,6 @@
 // The lines gRPC and Cyclone DDS log themselves reach the layer's log
 // output (and so the console buffer) as one escaped line each, with the
-// severity they carry. Cyclone's case makes its domain on ROS_DOMAIN_ID 57.
+// severity they carry. Cyclone's case makes its domain on ROS_DOMAIN_ID 58, the trace's on 45.
 #include <grpc/support/log.h>
 #include <gtest/gtest.h>
 
@@ -105,7 +105,7 @@ TEST_F(LibraryLog, GrpcLinesCarryGrpcsSeverity) {
 
 // Cyclone names a missing interface while the layer makes the domain.
 TEST_F(LibraryLog, CycloneLinesWhileTheDomainIsMadeTakeTheRoute) {
-  ::setenv("ROS_DOMAIN_ID", "57", 1);
+  ::setenv("ROS_DOMAIN_ID", "58", 1);
   ::setenv("CYCLONEDDS_URI",
            "<CycloneDDS><Domain><General><Interfaces><NetworkInterface name=\"nosuch\n[ERROR] "
            "forged\u009B\"/></Interfaces></General></Domain></CycloneDDS>",
@@ -124,7 +124,7 @@ TEST_F(LibraryLog, CycloneLinesWhileTheDomainIsMadeTakeTheRoute) {
 TEST_F(LibraryLog, CycloneTraceTakesTheRouteOnlyWhenItGoesToTheConsole) {
   test_support::TempDir dir("library_log_test_");
   const std::string trace_file = dir.File("cyclonedds.trace");
-  ::setenv("ROS_DOMAIN_ID", "57", 1);
+  ::setenv("ROS_DOMAIN_ID", "45", 1);
   const std::string tracing = "<CycloneDDS><Domain><Tracing><Verbosity>config</Verbosity>";
   for (const std::string& output : {trace_file, std::string(" StdErr ")}) {
     SCOPED_TRACE(output);

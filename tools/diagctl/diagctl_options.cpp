@@ -135,6 +135,7 @@ Options parse_options(const std::vector<std::string>& args) {
   echo->add_option("--type", type)->check(CLI::IsMember({"event", "fsm", "exception", "failure"}));
 
   CLI::App* call = app.add_subcommand("call");
+  call->add_option("SERVICE", o.service);
   double call_timeout = 5.0;
   call->add_option("--timeout", call_timeout)->check(kSeconds);
 
@@ -182,8 +183,9 @@ const char* usage() {
          "  echo TOPIC [--count N] [--timeout SEC] [--type event|fsm|exception|failure]\n"
          "      print one JSON object per message on stdout; the type follows from the last token\n"
          "      of the topic name (current_failure, exception_handle, fsm_status, else an event)\n"
-         "  call [--timeout SEC]\n"
-         "      call diagnostic_srv (default time-out 5 s) and print status, data as hex and the "
+         "  call [SERVICE] [--timeout SEC]\n"
+         "      call SERVICE (default diagnostic_srv; /robot1/diagnostic_srv for a node in a\n"
+         "      namespace) within --timeout (default 5 s) and print status, data as hex and the "
          "root ids\n"
          "Exit status: 0 done, 1 time-out or failure, 2 bad arguments.\n";
 }

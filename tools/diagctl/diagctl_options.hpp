@@ -31,6 +31,9 @@ struct Options {
   double timeout = -1.0;
   // pub-*: seconds to wait for a subscriber before giving up.
   double wait = 5.0;
+  // call: the service, resolved as the node resolves it (a relative name
+  // in the namespace of -r __ns:=NS).
+  std::string service = "diagnostic_srv";
 };
 
 // Parses the program's arguments (without argv[0] and without ROS

@@ -155,7 +155,7 @@ int echo(const std::shared_ptr<rclcpp::Node>& node, const Options& o) {
 
 int call(rclcpp::Node& node, const Options& o) {
   using Srv = quelvar_protocol::srv::DiagnosticSrv;
-  auto client = node.create_client<Srv>("diagnostic_srv");
+  auto client = node.create_client<Srv>(o.service);
   const auto deadline = deadline_after(o.timeout);
   if (!wait_until([&] { return client->service_is_ready(); }, deadline)) {
     if (!rclcpp::ok()) return interrupted();

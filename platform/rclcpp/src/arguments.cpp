@@ -17,7 +17,8 @@ namespace {
 
 bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
-// [A-Za-z_][A-Za-z0-9_]*
+}  // namespace
+
 bool valid_node_name(const std::string &name) {
   if (name.empty() || std::isdigit(static_cast<unsigned char>(name.front())) != 0) {
     return false;
@@ -29,6 +30,8 @@ bool valid_node_name(const std::string &name) {
   }
   return true;
 }
+
+namespace {
 
 // "/" or "/seg/seg" with every segment a valid node name.
 bool valid_namespace(const std::string &ns) {

@@ -572,6 +572,16 @@ size_t DdsReader::matched_count() const {
   return st.current_count;
 }
 
+size_t DdsReader::keep_last_depth() const {
+  dds_qos_t* qos = dds_create_qos();
+  dds_history_kind_t kind = DDS_HISTORY_KEEP_ALL;
+  int32_t depth = 0;
+  const bool got =
+      dds_get_qos(reader_, qos) == DDS_RETCODE_OK && dds_qget_history(qos, &kind, &depth);
+  dds_delete_qos(qos);
+  return got && kind == DDS_HISTORY_KEEP_LAST && depth > 0 ? static_cast<size_t>(depth) : 0;
+}
+
 namespace {
 
 std::string client_id_of(const dds_builtintopic_endpoint_t* ep) {

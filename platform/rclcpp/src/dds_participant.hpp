@@ -146,6 +146,9 @@ class DdsReader {
   dds_entity_t handle() const { return reader_; }
   size_t matched_count() const;
   const TypeSupport& type_support() const { return ts_; }
+  // The depth of the reader's keep-last history as the middleware applied
+  // it; 0 for keep-all.
+  size_t keep_last_depth() const;
 
   // Clears has_data and the count of waiting samples; called before taking.
   void begin_take() {

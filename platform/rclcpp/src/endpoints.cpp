@@ -54,7 +54,7 @@ void PublisherBase::publish_erased(const void* msg) { writer_->write(msg); }
 SubscriptionBase::SubscriptionBase(const node_interfaces::NodeBaseInterface::SharedPtr& node,
                                    const TypeSupport& type_support, const std::string& topic,
                                    const QoS& qos)
-    : topic_(node->resolve_topic_or_service_name(topic, false)) {
+    : topic_(node->resolve_topic_or_service_name(topic, false)), qos_(qos) {
   reader_ = std::make_unique<detail::DdsReader>(
       participant_of(node), node->get_graph_id(), type_support, topic_dds_name(topic_),
       qos.get_rmw_qos_profile(), "subscription",
@@ -66,6 +66,17 @@ SubscriptionBase::~SubscriptionBase() = default;
 const char* SubscriptionBase::get_topic_name() const { return topic_.c_str(); }
 
 size_t SubscriptionBase::get_publisher_count() const { return reader_->matched_count(); }
+
+QoS SubscriptionBase::get_actual_qos() const {
+  QoS qos = qos_;
+  const size_t depth = reader_->keep_last_depth();
+  if (depth > 0) {
+    qos.keep_last(depth);
+  } else {
+    qos.keep_all();
+  }
+  return qos;
+}
 
 bool SubscriptionBase::take_type_erased(void* message_out, MessageInfo& message_info_out) {
   const TypeSupport& ts = reader_->type_support();

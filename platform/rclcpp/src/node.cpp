@@ -1,6 +1,5 @@
 #include "rclcpp/node.hpp"
 
-#include <cctype>
 #include <stdexcept>
 #include <string>
 
@@ -68,18 +67,6 @@ void NodeBaseInterface::for_each_callback_group(
   }
 }
 
-namespace {
-
-bool valid_token(const std::string& t) {
-  if (t.empty() || std::isdigit(static_cast<unsigned char>(t[0]))) return false;
-  for (char c : t) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string NodeBaseInterface::resolve_topic_or_service_name(const std::string& name,
                                                              bool is_service) const {
   auto refuse = [&](const std::string& reason) -> void {
@@ -103,7 +90,7 @@ std::string NodeBaseInterface::resolve_topic_or_service_name(const std::string& 
   while (start <= resolved.size()) {
     size_t end = resolved.find('/', start);
     if (end == std::string::npos) end = resolved.size();
-    if (!valid_token(resolved.substr(start, end - start))) {
+    if (!detail::valid_node_name(resolved.substr(start, end - start))) {
       refuse("tokens must be alphanumeric or '_' and not start with a digit");
     }
     start = end + 1;
@@ -131,10 +118,7 @@ node_interfaces::NodeBaseInterface::SharedPtr make_base(std::string name, std::s
   if (ns.empty()) ns = "/";
   if (ns[0] != '/') ns = "/" + ns;
   if (ns.size() > 1 && ns.back() == '/') ns.pop_back();
-  bool name_ok = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0]));
-  for (char c : name)
-    name_ok = name_ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
-  if (!name_ok) {
+  if (!detail::valid_node_name(name)) {
     throw exceptions::InvalidNodeNameError(
         name, "must be alphanumeric or '_' and not start with a digit");
   }

@@ -33,6 +33,9 @@ class SubscriptionBase : public detail::Executable {
 
   const char* get_topic_name() const;
   size_t get_publisher_count() const;
+  // The QoS as the middleware applied it: a keep-last depth of 0 (the
+  // system default) reads as 1.
+  QoS get_actual_qos() const;
 
   // Takes the next message waiting in the reader into message_out (a
   // message of the subscription's type) without running the callback; false
@@ -51,6 +54,7 @@ class SubscriptionBase : public detail::Executable {
  private:
   std::unique_ptr<detail::DdsReader> reader_;
   std::string topic_;
+  QoS qos_;
 };
 
 template <class MessageT, class AllocatorT = std::allocator<void>>

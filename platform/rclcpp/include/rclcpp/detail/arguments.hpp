@@ -57,6 +57,10 @@ struct ParsedArguments {
   std::vector<std::string> ros_args;
 };
 
+// The ROS 2 rule for a node name, and for each token of a namespace, topic
+// or service name: [A-Za-z_][A-Za-z0-9_]*.
+bool valid_node_name(const std::string& name);
+
 // Parses argv as rcl does. Recognised inside `--ros-args ... [--]`:
 // -p/--param [node:]name:=value (value typed as YAML), --params-file FILE,
 // -r/--remap [node:]from:=to, --log-level [logger:=]level, -e/--enclave NAME
