@@ -59,7 +59,7 @@ long StatusKb(pid_t pid, const std::string& field) {
 // processor, and the main thread, which makes the final take, at a low
 // priority, so that the middleware's receive thread outruns it. Not in
 // instrumented builds, where the take alone is many times slower.
-void Squeeze(pid_t pid) {
+[[maybe_unused]] void Squeeze(pid_t pid) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
