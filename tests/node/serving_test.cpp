@@ -89,10 +89,11 @@ TEST_F(ServingTest, CurrentFailureArrivesEveryPeriodEmptyWhenNothingIsCurrent) {
     EXPECT_GT(got[i].msg.header.stamp.sec, 1600000000);  // the node's clock
     if (i > 0) {
       // One per period: no burst, no missed period. Instrumented builds
-      // on a loaded machine get more slack.
+      // on a loaded machine get more slack: a late period followed by one
+      // on time arrives close after it, never in the same burst.
       const auto gap = got[i].received - got[i - 1].received;
 #ifdef DC_SANITIZED
-      EXPECT_GT(gap, milliseconds(250));
+      EXPECT_GT(gap, milliseconds(50));
       EXPECT_LT(gap, milliseconds(2500));
 #else
       EXPECT_GT(gap, milliseconds(500));

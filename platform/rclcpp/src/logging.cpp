@@ -577,6 +577,12 @@ bool flush_console_output(std::chrono::nanoseconds time_limit) {
   }
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
   std::unique_lock<std::mutex> lock(out->mutex);
+  if (out->dropped > 0) {
+    // A flush (the one at exit among them) does not leave the count of
+    // dropped messages waiting for the notice's next second.
+    out->next_notice = {};
+    append_dropped_notice_locked(*out);
+  }
   return wait_written_locked(*out, lock, deadline);
 }
 

@@ -61,8 +61,9 @@ const char* log_severity_name(int severity);
 void log_write(const LogLocation& location, int severity, const char* name, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
-// Waits until the console lines logged so far are written, at most
-// `time_limit`; false when some were not. Done at exit with a limit of
+// Waits until the console lines logged so far, and the notice of any
+// messages dropped meanwhile, are written, at most `time_limit`; false when
+// some were not. Done at exit with a limit of
 // 250 ms, so a stuck console cannot hold the process.
 bool flush_console_output(std::chrono::nanoseconds time_limit);
 
