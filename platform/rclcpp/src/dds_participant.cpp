@@ -103,13 +103,14 @@ DomainSettings DomainSettings::from_environment() {
   return s;
 }
 
-std::string domain_config(const DomainSettings& settings, bool* interface_from_uri) {
+std::string domain_config(const DomainSettings& settings, const std::string& uri_text,
+                          bool* interface_from_uri) {
   if (interface_from_uri != nullptr) *interface_from_uri = false;
   if (!settings.localhost_only) return std::string();
   std::string config = kLoopbackConfig;
   const char* uri = cyclonedds_uri();
   if (uri == nullptr) return config;
-  if (selects_interface(uri_config_text(uri))) {
+  if (selects_interface(uri_text)) {
     const size_t from = config.find("<Interfaces>");
     const std::string end = "</Interfaces>";
     config.erase(from, config.find(end) + end.size() - from);
@@ -124,11 +125,12 @@ Participant::Participant(const DomainSettings& settings, const std::string& encl
   // Before Cyclone's first line: a refused interface is logged while the
   // domain is made.
   const char* uri = cyclonedds_uri();
-  route_dds_log(uri != nullptr && traces_to_console(uri_config_text(uri)));
+  const std::string uri_text = uri != nullptr ? uri_config_text(uri) : std::string();
+  route_dds_log(traces_to_console(uri_text));
   bool interface_from_uri = false;
   if (settings.localhost_only) {
-    dds_entity_t d =
-        dds_create_domain(domain_id_, domain_config(settings, &interface_from_uri).c_str());
+    dds_entity_t d = dds_create_domain(
+        domain_id_, domain_config(settings, uri_text, &interface_from_uri).c_str());
     if (d >= 0) {
       domain_ = d;
     } else if (d != DDS_RETCODE_PRECONDITION_NOT_MET) {  // already exists in this process: share it

@@ -39,8 +39,10 @@ extern const char* const kLoopbackConfig;
 // add peers or tracing, as with rmw_cyclonedds); empty otherwise, leaving
 // Cyclone to read CYCLONEDDS_URI itself. Cyclone refuses an interface
 // selected twice, so when CYCLONEDDS_URI selects one itself the loopback
-// settings leave theirs out and *interface_from_uri is set.
-std::string domain_config(const DomainSettings& settings, bool* interface_from_uri = nullptr);
+// settings leave theirs out and *interface_from_uri is set. `uri_text` is
+// what uri_config_text gives for CYCLONEDDS_URI (read once by the caller).
+std::string domain_config(const DomainSettings& settings, const std::string& uri_text,
+                          bool* interface_from_uri = nullptr);
 
 // One DDS participant per context, with the graph information that
 // ROS 2 tools read from "ros_discovery_info".
