@@ -13,8 +13,8 @@
 #include <string_view>
 #include <utility>
 
+#include "dc_text/text_escape.h"
 #include "diagnostic_center/center_logger.h"
-#include "diagnostic_center/text_escape.h"
 #include "rclcpp/exceptions.hpp"
 
 namespace diag_event_upload {
@@ -455,12 +455,10 @@ void DiagEventUploadClient::AsyncCompleteRpc() {
       const int code =
           static_cast<int>(unread ? grpc::StatusCode::INTERNAL : call->status.error_code());
       // The server's texts may hold anything, a line break included.
-      const std::string message =
-          unread ? "upload reply could not be read"
-                 : diagnostic_center::EscapeRecordText(call->status.error_message());
+      const std::string message = unread ? "upload reply could not be read"
+                                         : dc_text::EscapeRecordText(call->status.error_message());
       const std::string detail =
-          unread ? std::string()
-                 : diagnostic_center::EscapeRecordText(call->status.error_details());
+          unread ? std::string() : dc_text::EscapeRecordText(call->status.error_details());
       diagnostic_center::DiagLogError(
           "ErrorUploadClient::AsyncCompleteRpc error code : %d, error_message : %s, "
           "error_detail : %s",

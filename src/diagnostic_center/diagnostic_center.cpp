@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "dc_text/text_escape.h"
 #include "diagnostic_center/center_logger.h"
 #include "diagnostic_center/diag_event_upload.h"
 #include "diagnostic_center/diag_mod_ctrl.h"
@@ -14,7 +15,6 @@
 #include "diagnostic_center/publisher_exception_handle.h"
 #include "diagnostic_center/record_builder.h"
 #include "diagnostic_center/robot_status.h"
-#include "diagnostic_center/text_escape.h"
 #include "rclcpp/detail/arguments.hpp"
 #include "rclcpp/detail/signal_stack.hpp"
 #include "rclcpp/exceptions.hpp"
@@ -157,7 +157,7 @@ void DiagnosticCenter::WarnUnappliedRemaps() {
   for (const std::string& rule : rclcpp::detail::unapplied_remap_rules(*args)) {
     // A long rule is shown by its start, as other echoed values are.
     rules += (rules.empty() ? "'" : ", '") +
-             diagnostic_center::EscapeRecordText(rclcpp::detail::shown_text(rule)) + "'";
+             dc_text::EscapeRecordText(rclcpp::detail::shown_text(rule)) + "'";
   }
   if (rules.empty()) return;
   RCLCPP_WARN(get_logger(),

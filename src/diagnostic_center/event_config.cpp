@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "diagnostic_center/utf8.h"
+#include "dc_text/utf8.h"
 
 namespace diagnostic_center {
 
@@ -22,7 +22,7 @@ std::vector<std::string> TextsNotUtf8(const EventConfigMap& table) {
         {"_influence", &config.influence},
         {"_advice", &config.advice}};
     for (const auto& text : texts) {
-      if (ReplaceInvalidUtf8(*text.second) != *text.second)
+      if (dc_text::ReplaceInvalidUtf8(*text.second) != *text.second)
         names.push_back(EventIdText(id) + text.first);
     }
   }

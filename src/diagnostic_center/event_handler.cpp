@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "dc_text/text_escape.h"
 #include "diagnostic_center/center_logger.h"
 #include "diagnostic_center/record_builder.h"
 #include "diagnostic_center/stamp.h"
-#include "diagnostic_center/text_escape.h"
 
 namespace diagnostic_center {
 
@@ -17,7 +17,7 @@ void EventHandler::DiagEventHandle(const DiagnosticEvent& event) {
   if (found == config_.end()) return;
   // The macro escapes the configured text only when the line is written.
   RCLCPP_INFO(CenterLogger(), "receive failure event : %d, desc: %s, status : %d", event.event_id,
-              EscapeRecordText(found->second.description).c_str(), event.status);
+              dc_text::EscapeRecordText(found->second.description).c_str(), event.status);
   hooks_.record(event);
   if (event.status == 0) {
     tree_.Remove(event.event_id,

@@ -14,10 +14,10 @@
 #include <system_error>
 #include <utility>
 
+#include "dc_text/text_escape.h"
 #include "diagnostic_center/center_logger.h"
 #include "diagnostic_center/diagnostic_center.h"
 #include "diagnostic_center/stamp.h"
-#include "diagnostic_center/text_escape.h"
 #include "rclcpp/detail/signal_stack.hpp"
 
 namespace fault_recorder {
@@ -33,9 +33,7 @@ std::string ErrorText(int err) {
 
 // A path as console lines show it: it comes from a parameter and may hold
 // anything, a newline too.
-std::string Shown(const fs::path& path) {
-  return diagnostic_center::EscapeRecordText(path.string());
-}
+std::string Shown(const fs::path& path) { return dc_text::EscapeRecordText(path.string()); }
 
 // Size of the pieces a tick's text is written in: the formatted batch never
 // sits in memory whole.

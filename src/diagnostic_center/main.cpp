@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
+#include "dc_text/text_escape.h"
 #include "diagnostic_center/diagnostic_center.h"
 #include "diagnostic_center/fault_recorder.h"
 #include "diagnostic_center/grpc_log.h"
-#include "diagnostic_center/text_escape.h"
 #include "rclcpp/detail/standard_descriptors.hpp"
 #include "rclcpp/rclcpp.hpp"
 
@@ -20,7 +20,7 @@ namespace {
 // exit flush's 250 ms a stuck console holds the exit 1 s at most.
 void ReportStartupFailure(const std::string& what) {
   rclcpp::detail::write_console_line(
-      "diagnostic_center: start-up failed: " + diagnostic_center::EscapeRecordText(what),
+      "diagnostic_center: start-up failed: " + dc_text::EscapeRecordText(what),
       std::chrono::milliseconds(750));
 }
 

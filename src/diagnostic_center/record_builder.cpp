@@ -1,7 +1,7 @@
 #include "diagnostic_center/record_builder.h"
 
+#include "dc_text/utf8.h"
 #include "diagnostic_center/stamp.h"
-#include "diagnostic_center/utf8.h"
 
 namespace diagnostic_center {
 
@@ -13,11 +13,11 @@ manage_task_map::DiagEventInfo MakeDiagEventInfo(const EventConfig& config, int6
   info.set_level(static_cast<manage_task_map::FailureLevel>(config.level));
   info.set_model(static_cast<manage_task_map::FailureModel>(config.model));
   info.mutable_occur_time()->set_seconds(NormalizeStamp(0, first_time_ns).sec);
-  info.set_event_desc(ReplaceInvalidUtf8(config.description));
+  info.set_event_desc(dc_text::ReplaceInvalidUtf8(config.description));
   info.set_status(status);
   info.set_failure_type(type);
-  info.set_event_influence(ReplaceInvalidUtf8(config.influence));
-  info.set_handle_advise(ReplaceInvalidUtf8(config.advice));
+  info.set_event_influence(dc_text::ReplaceInvalidUtf8(config.influence));
+  info.set_handle_advise(dc_text::ReplaceInvalidUtf8(config.advice));
   info.set_visible_level(static_cast<manage_task_map::VisibleLevel>(config.fae_visible));
   return info;
 }

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <ctime>
 
-#include "diagnostic_center/text_escape.h"
+#include "dc_text/text_escape.h"
 
 namespace fault_recorder {
 
@@ -16,10 +16,10 @@ void AppendRecordLine(std::string& out, std::string_view local_time, int32_t eve
   out += " fault_id : ";
   out.append(id, static_cast<size_t>(id_end - id));
   out += ", fault_desc : ";
-  diagnostic_center::AppendEscaped(out, description);
+  dc_text::AppendEscaped(out, description);
   out += status == 1 ? ", status : fault" : ", status : passed";
   out += ", event_msg : ";
-  diagnostic_center::AppendEscaped(out, message);
+  dc_text::AppendEscaped(out, message);
   out += '\n';
 }
 

@@ -5,18 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "dc_text/utf8.h"
 #include "diagnostic_center/event_config.h"
 #include "diagnostic_center/record_builder.h"
-#include "diagnostic_center/utf8.h"
 #include "rclcpp/detail/node_parameters.hpp"
 #include "utf8_cases.h"
 
 namespace {
 
+using dc_text::ReplaceInvalidUtf8;
 using diagnostic_center::EventConfig;
 using diagnostic_center::EventConfigMap;
 using diagnostic_center::LoadEventConfigInto;
-using diagnostic_center::ReplaceInvalidUtf8;
 using Overrides = std::map<std::string, rclcpp::ParameterValue>;
 
 rclcpp::ParameterValue Ids(std::vector<int64_t> ids) { return rclcpp::ParameterValue(ids); }

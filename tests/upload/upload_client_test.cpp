@@ -27,8 +27,8 @@
 #include <gtest/gtest.h>
 
 #include "cloud/task_manage.grpc.pb.h"
+#include "dc_text/text_escape.h"
 #include "diagnostic_center/diag_event_upload.h"
-#include "diagnostic_center/text_escape.h"
 #include "rclcpp/logging.hpp"
 #include "temp_dir.h"
 #include "wait.h"
@@ -894,7 +894,7 @@ TEST(TargetError, RefusesExactlyWhatGrpcCannotReach) {
   }
   for (auto& outcome : outcomes) {
     const Outcome o = outcome.get();
-    SCOPED_TRACE(diagnostic_center::EscapeRecordText(o.target) + " refused as: " + o.error);
+    SCOPED_TRACE(dc_text::EscapeRecordText(o.target) + " refused as: " + o.error);
     if (o.other_port) {
       EXPECT_TRUE(o.reached);
       EXPECT_NE(o.error, "");
@@ -967,11 +967,10 @@ TEST(UploadDeadline, AddsSecondsAndSaturates) {
 // A server's texts in the log follow the record lines' rule: line breaks,
 // control bytes and invalid UTF-8 escaped, other UTF-8 kept.
 TEST(EscapeRecordText, FollowsTheRecordLineRule) {
-  EXPECT_EQ(diagnostic_center::EscapeRecordText(""), "");
-  EXPECT_EQ(diagnostic_center::EscapeRecordText("plain text ~!"), "plain text ~!");
-  EXPECT_EQ(diagnostic_center::EscapeRecordText(std::string("a\0b\n\r\x7f\\", 7)),
-            "a\\x00b\\n\\r\\x7F\\\\");
-  EXPECT_EQ(diagnostic_center::EscapeRecordText("caf\xE9 \u00e9\u2028\xE2\x80"),
+  EXPECT_EQ(dc_text::EscapeRecordText(""), "");
+  EXPECT_EQ(dc_text::EscapeRecordText("plain text ~!"), "plain text ~!");
+  EXPECT_EQ(dc_text::EscapeRecordText(std::string("a\0b\n\r\x7f\\", 7)), "a\\x00b\\n\\r\\x7F\\\\");
+  EXPECT_EQ(dc_text::EscapeRecordText("caf\xE9 \u00e9\u2028\xE2\x80"),
             "caf\\xE9 \u00e9\\xE2\\x80\\xA8\\xE2\\x80");
 }
 

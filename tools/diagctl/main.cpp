@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "dc_text/text_escape.h"
 #include "diagctl_options.hpp"
-#include "diagnostic_center/text_escape.h"
 #include "json_format.hpp"
 #include "quelvar_protocol/msg/current_failure.hpp"
 #include "quelvar_protocol/msg/diagnostic_event.hpp"
@@ -61,7 +61,7 @@ bool wait_until(Pred pred, Clock::time_point deadline) {
 // Through the console buffer, after the layer's log lines: a direct write
 // could land before them, or inside one.
 void report(const std::string& what) {
-  rclcpp::detail::write_console_line("diagctl: " + diagnostic_center::EscapeRecordText(what),
+  rclcpp::detail::write_console_line("diagctl: " + dc_text::EscapeRecordText(what),
                                      std::chrono::milliseconds(750));
 }
 

@@ -22,8 +22,8 @@
 #include <grpcpp/grpcpp.h>
 #include <CLI/CLI.hpp>
 
+#include "dc_text/text_escape.h"
 #include "diagnostic_center/grpc_log.h"
-#include "diagnostic_center/text_escape.h"
 #include "rclcpp/detail/standard_descriptors.hpp"
 #include "rclcpp/logging.hpp"
 #include "sink_service.h"
@@ -47,7 +47,7 @@ void Report(const std::string& line) {
 
 [[noreturn]] void Fail(const std::string& what) {
   // The parser's text quotes the command line, which may hold anything.
-  Report("task_manage_sink: " + diagnostic_center::EscapeRecordText(what) + "\n" + kUsage);
+  Report("task_manage_sink: " + dc_text::EscapeRecordText(what) + "\n" + kUsage);
   std::exit(2);
 }
 

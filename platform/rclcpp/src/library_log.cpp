@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "diagnostic_center/text_escape.h"
+#include "dc_text/text_escape.h"
 #include "rclcpp/logging.hpp"
 
 namespace rclcpp {
@@ -15,7 +15,7 @@ void log_library_line(int severity, const char* logger, const char* file, int li
   }
   const LogLocation location = {function != nullptr ? function : "", file != nullptr ? file : "",
                                 static_cast<size_t>(line > 0 ? line : 0)};
-  log_write(location, severity, logger, "%s", diagnostic_center::EscapeRecordText(message).c_str());
+  log_write(location, severity, logger, "%s", dc_text::EscapeRecordText(message).c_str());
 }
 
 }  // namespace detail

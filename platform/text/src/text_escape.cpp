@@ -1,8 +1,8 @@
-#include "diagnostic_center/text_escape.h"
+#include "dc_text/text_escape.h"
 
-#include "diagnostic_center/utf8.h"
+#include "dc_text/utf8.h"
 
-namespace diagnostic_center {
+namespace dc_text {
 
 namespace {
 
@@ -57,4 +57,4 @@ std::string EscapeRecordText(std::string_view text) {
   return out;
 }
 
-}  // namespace diagnostic_center
+}  // namespace dc_text

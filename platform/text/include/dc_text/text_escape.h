@@ -1,10 +1,10 @@
-#ifndef DIAGNOSTIC_CENTER_TEXT_ESCAPE_H_
-#define DIAGNOSTIC_CENTER_TEXT_ESCAPE_H_
+#ifndef DC_TEXT_TEXT_ESCAPE_H_
+#define DC_TEXT_TEXT_ESCAPE_H_
 
 #include <string>
 #include <string_view>
 
-namespace diagnostic_center {
+namespace dc_text {
 
 // Appends text made safe for one line, so every reader sees one record or
 // log line as one line and the output stays valid UTF-8: backslash becomes
@@ -20,6 +20,6 @@ void AppendEscaped(std::string& out, std::string_view text);
 // The same, as a string of its own (for log and error lines).
 std::string EscapeRecordText(std::string_view text);
 
-}  // namespace diagnostic_center
+}  // namespace dc_text
 
-#endif  // DIAGNOSTIC_CENTER_TEXT_ESCAPE_H_
+#endif  // DC_TEXT_TEXT_ESCAPE_H_

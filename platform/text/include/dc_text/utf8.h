@@ -1,12 +1,12 @@
-#ifndef DIAGNOSTIC_CENTER_UTF8_H_
-#define DIAGNOSTIC_CENTER_UTF8_H_
+#ifndef DC_TEXT_UTF8_H_
+#define DC_TEXT_UTF8_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace diagnostic_center {
+namespace dc_text {
 
 // What starts at one position of a text read as UTF-8 (RFC 3629).
 struct Utf8Unit {
@@ -29,6 +29,6 @@ Utf8Unit Utf8UnitAt(std::string_view text, size_t pos);
 // text comes back unchanged.
 std::string ReplaceInvalidUtf8(std::string_view text);
 
-}  // namespace diagnostic_center
+}  // namespace dc_text
 
-#endif  // DIAGNOSTIC_CENTER_UTF8_H_
+#endif  // DC_TEXT_UTF8_H_

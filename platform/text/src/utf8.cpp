@@ -1,6 +1,6 @@
-#include "diagnostic_center/utf8.h"
+#include "dc_text/utf8.h"
 
-namespace diagnostic_center {
+namespace dc_text {
 
 Utf8Unit Utf8UnitAt(std::string_view text, size_t pos) {
   const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -54,4 +54,4 @@ std::string ReplaceInvalidUtf8(std::string_view text) {
   return out;
 }
 
-}  // namespace diagnostic_center
+}  // namespace dc_text
