@@ -9,12 +9,12 @@
 // written is accepted, however odd its spelling. A target refused this way
 // would fail every upload silently for the life of the process.
 //
-// The gRPC behaviour it follows: gRPC first makes a channel or a lame one
-// (failed before any connection attempt) for a target it cannot resolve at
-// all; that verdict is asked first. Otherwise gRPC reads the target as a
-// URI (scheme, "//" authority, path up to '?' or '#', %XX decoded); a
-// target that is no URI or whose scheme has no registered resolver is read
-// as "dns:///" + target. A port is read as C's atoi reads it: the number
+// The gRPC behaviour it follows: for a target it can make nothing of,
+// gRPC makes a lame channel, failed before any connection attempt; that
+// verdict is asked first. Otherwise gRPC reads the target as a URI
+// (scheme, "//" authority, path up to a '?' query or '#' fragment, %XX
+// decoded); a target that is no URI or whose scheme has no registered
+// resolver is read as "dns:///" + target. A port is read as C's atoi reads it: the number
 // at its start, the rest ignored, folded into 16 bits; "http" and "https"
 // are ports only after a host name. A unix path is cut into a list at its
 // commas. A DNS server in the authority is asked only for host names.
@@ -30,7 +30,9 @@ namespace diag_event_upload {
 // are "http" and "https" ports, digits after the number it reads: "88\n99"
 // is 88); a host that is neither an address nor made of what host names are
 // made of; a DNS server in the authority that is not an address with a
-// port; a unix path that is empty or holds a comma (gRPC cuts it there).
+// port; a unix path that is empty, holds a comma (gRPC cuts it there) or
+// holds '?' or '#' (gRPC ends it there; %3F and %23 are part of
+// it).
 // A target whose scheme gRPC does not register ("vsock:", "DNS:") is read
 // as gRPC reads it, as "dns:///" and the whole target. Makes a channel to
 // ask gRPC, which contacts nobody.

@@ -26,6 +26,7 @@ struct TargetUri {
   std::string scheme;
   std::string authority;
   std::string path;
+  bool query_or_fragment = false;  // a '?' or '#' ended the path
 };
 
 int HexValue(char c) {
@@ -68,7 +69,9 @@ bool ParseUri(std::string_view text, TargetUri* uri) {
     uri->authority = PercentDecoded(rest.substr(0, end));
     rest.remove_prefix(end);
   }
-  uri->path = PercentDecoded(rest.substr(0, rest.find_first_of("?#")));
+  const size_t path_end = std::min(rest.find_first_of("?#"), rest.size());
+  uri->path = PercentDecoded(rest.substr(0, path_end));
+  uri->query_or_fragment = path_end < rest.size();
   return true;
 }
 
@@ -223,6 +226,9 @@ std::string ResolvedTargetError(const std::string& target) {
   if (uri.scheme == "unix" || uri.scheme == "unix-abstract") {
     if (uri.path.empty()) return "no socket path given";
     if (uri.path.find(',') != std::string::npos) return "gRPC cuts a socket path at its commas";
+    if (uri.query_or_fragment) {
+      return "gRPC ends a socket path at '?' or '#' (write them as %3F and %23)";
+    }
     return std::string();
   }
   if (uri.scheme == "ipv4" || uri.scheme == "ipv6") {

@@ -69,8 +69,9 @@ struct TargetCase {
 };
 
 // The check refuses a target exactly when a real gRPC channel to it cannot
-// reach the server written in it (one on a loopback port, on [::1] and on
-// a unix socket): it connects nowhere, or to another port. {p} is the
+// reach the server written in it (one on a loopback port, on [::1], on
+// unix sockets, some named with '?' and '#', and on an abstract one): it
+// connects nowhere, or to another port or socket. {p} is the
 // server's port, {wrap} that port plus 65536. No host name is looked up:
 // gRPC 1.51 with c-ares 1.18 leaks a little on every lookup of a name from
 // the hosts file and on every DNS server without a port, which fails the
@@ -83,10 +84,17 @@ TEST(TargetError, RefusesExactlyWhatGrpcCannotReach) {
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   builder.AddListeningPort("unix:" + dir.File("s.sock"), grpc::InsecureServerCredentials());
   builder.AddListeningPort("unix:" + dir.File("a,b.sock"), grpc::InsecureServerCredentials());
+  // A server takes its unix path as written, '?' and '#' too.
+  builder.AddListeningPort("unix:" + dir.File("q?.sock"), grpc::InsecureServerCredentials());
+  builder.AddListeningPort("unix:" + dir.File("f#.sock"), grpc::InsecureServerCredentials());
+  const std::string abstract = "dc-upload-target-" + std::to_string(getpid());
+  builder.AddListeningPort("unix-abstract:" + abstract, grpc::InsecureServerCredentials());
   builder.RegisterCallbackGenericService(&generic);
   const auto server = builder.BuildAndStart();
   ASSERT_TRUE(server);
   ASSERT_TRUE(std::filesystem::exists(dir.File("a,b.sock")));
+  ASSERT_TRUE(std::filesystem::exists(dir.File("q?.sock")));
+  ASSERT_TRUE(std::filesystem::exists(dir.File("f#.sock")));
   int port6 = 0;
   grpc::ServerBuilder builder6;
   builder6.AddListeningPort("[::1]:" + std::to_string(port), grpc::InsecureServerCredentials(),
@@ -102,6 +110,7 @@ TEST(TargetError, RefusesExactlyWhatGrpcCannotReach) {
       {"{dir}", dir.path().string()},
       {"{dns}", "dns://127.0.0.1:" + std::to_string(dns_port) + "/"},
       {"{long}", dir.File(std::string(110, 'x'))},
+      {"{abstract}", abstract},
   };
 
   const std::vector<TargetCase> cases = {
@@ -115,6 +124,7 @@ TEST(TargetError, RefusesExactlyWhatGrpcCannotReach) {
       {"ipv6:[::1]:{p}"},
       {"unix:{dir}/s.sock"},
       {"unix://{dir}/s.sock"},
+      {"unix-abstract:{abstract}"},
       {"google-c2p:///127.0.0.1:{p}"},
       {"google-c2p-experimental:///127.0.0.1:{p}"},
       // gRPC reads the number at the start of a port and ignores the rest.
@@ -161,6 +171,18 @@ TEST(TargetError, RefusesExactlyWhatGrpcCannotReach) {
       {"unix:"},
       {"unix-abstract:"},
       {"unix:{dir}/a,b.sock"},
+      // gRPC ends a socket path at '?' or '#' (a URI's query or fragment
+      // follows): it reaches another socket than written, or none. Written
+      // as %3F and %23 they are part of the path.
+      {"unix:{dir}/s.sock?x", nullptr, true},
+      {"unix:{dir}/s.sock#y", nullptr, true},
+      {"unix://{dir}/s.sock?x", nullptr, true},
+      {"unix-abstract:{abstract}?x", nullptr, true},
+      {"unix-abstract:{abstract}#y", nullptr, true},
+      {"unix:{dir}/q?.sock"},
+      {"unix:{dir}/f#.sock"},
+      {"unix:{dir}/q%3F.sock"},
+      {"unix:{dir}/f%23.sock"},
   };
   struct Outcome {
     std::string target, error;
@@ -208,6 +230,10 @@ TEST(TargetError, SaysWhy) {
       {"ipv4:localhost:8899", "gRPC cannot make a channel for it"},
       {"unix:/run/a,b.sock", "gRPC cuts a socket path at its commas"},
       {"unix:", "no socket path given"},
+      {"unix:/run/dc/only?x", "gRPC ends a socket path at '?' or '#' (write them as %3F and %23)"},
+      {"unix:/run/dc/only#y", "gRPC ends a socket path at '?' or '#' (write them as %3F and %23)"},
+      {"unix-abstract:name?x", "gRPC ends a socket path at '?' or '#' (write them as %3F and %23)"},
+      {"unix:/run/dc/only%3Fx%23y", ""},
       {"localhost:http", ""},
       {"robot.local:https", ""},
       {"dns://127.0.0.1:53/robot.local:8899", ""},
