@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include <grpcpp/grpcpp.h>
 
@@ -142,6 +143,12 @@ int64_t NumberValue(std::string_view number) {
   return number.find('-') == std::string_view::npos ? value : -value;
 }
 
+// Digits after the number NumberLength found: gRPC reads another port
+// than the one written ("88\n99" is 88).
+bool DigitsAfterNumber(std::string_view port, size_t length) {
+  return port.find_first_of("0123456789", length) != std::string_view::npos;
+}
+
 // A text from the parameter as a refusal names it: a long one by its start.
 std::string Shortened(std::string_view text) {
   return rclcpp::detail::shown_text(std::string(text));
@@ -153,7 +160,9 @@ std::string Shortened(std::string_view text) {
 // outside 1..65535 is folded into 16 bits (-1 is 65535, 74435 is 8899) or
 // is port 0. Only after a host name does gRPC read "http" and "https" (as
 // 80 and 443); after an address they are port 0, as any other word is.
-std::string PortError(std::string_view port, bool after_name) {
+// *another is set where gRPC reads another port than written, and still a
+// port it can connect to.
+std::string PortError(std::string_view port, bool after_name, bool* another = nullptr) {
   if (port.empty()) return kNoPort;
   if (port == "http" || port == "https") {
     if (after_name) return std::string();
@@ -164,7 +173,8 @@ std::string PortError(std::string_view port, bool after_name) {
   if (length == 0) return "port '" + Shortened(port) + range;
   const int64_t value = NumberValue(port.substr(0, length));
   if (value < 1 || value > 65535) return "port '" + Shortened(port) + range;
-  if (port.find_first_of("0123456789", length) != std::string_view::npos) {
+  if (DigitsAfterNumber(port, length)) {
+    if (another != nullptr) *another = true;
     return "port '" + Shortened(port) + "' is read by gRPC as " + std::to_string(value);
   }
   return std::string();
@@ -233,21 +243,31 @@ std::string ResolvedTargetError(const std::string& target) {
   }
   if (uri.scheme == "ipv4" || uri.scheme == "ipv6") {
     // gRPC has checked every address of the list already, but not the port
-    // it reads from each.
+    // it reads from each. It skips empty elements and tries the others in
+    // turn: one usable element is enough, unless another one would reach
+    // another port than written.
     std::string_view rest = uri.path;
-    if (!rest.empty() && rest[0] == '/') rest.remove_prefix(1);
-    if (rest.empty()) return kNoAddress;
+    std::string unusable;
+    bool usable = false;
     while (!rest.empty()) {
       const size_t comma = rest.find(',');
+      std::string_view element = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (!element.empty() && element[0] == '/') element.remove_prefix(1);
       std::string_view host, port;
       bool has_port = false;
-      if (SplitHostPort(rest.substr(0, comma), &host, &port, &has_port)) {
-        const std::string error = PortError(port, false);
-        if (!error.empty()) return error;
+      if (element.empty() || !SplitHostPort(element, &host, &port, &has_port)) continue;
+      bool another = false;
+      std::string error = PortError(port, false, &another);
+      if (another) return error;
+      if (error.empty()) {
+        usable = true;
+      } else if (unusable.empty()) {
+        unusable = std::move(error);
       }
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
-    return std::string();
+    if (usable) return std::string();
+    return unusable.empty() ? kNoAddress : unusable;
   }
   return NameError(uri);
 }

@@ -183,6 +183,16 @@ TEST(TargetError, RefusesExactlyWhatGrpcCannotReach) {
       {"unix:{dir}/f#.sock"},
       {"unix:{dir}/q%3F.sock"},
       {"unix:{dir}/f%23.sock"},
+      // gRPC skips the empty elements of a list and tries every address in
+      // turn: one usable is enough, unless one reaches another port.
+      {"ipv4:,127.0.0.1:{p}"},
+      {"ipv4:127.0.0.1:0,127.0.0.1:{p}"},
+      {"ipv4:127.0.0.1:{p},,127.0.0.1:0"},
+      {"ipv6:[::1]:0,[::1]:{p}"},
+      {"ipv6:[::1]:0,/[::1]:{p}"},
+      {"ipv4:,"},
+      {"ipv4:127.0.0.1:0,,127.0.0.1:0"},
+      {"ipv4:127.0.0.1:0,127.0.0.1:{p}\n9", nullptr, true},
   };
   struct Outcome {
     std::string target, error;
@@ -234,6 +244,11 @@ TEST(TargetError, SaysWhy) {
       {"unix:/run/dc/only#y", "gRPC ends a socket path at '?' or '#' (write them as %3F and %23)"},
       {"unix-abstract:name?x", "gRPC ends a socket path at '?' or '#' (write them as %3F and %23)"},
       {"unix:/run/dc/only%3Fx%23y", ""},
+      {"ipv4:,127.0.0.1:8899", ""},
+      {"ipv4:127.0.0.1:0,127.0.0.1:8899", ""},
+      {"ipv4:,", "no address given (host:port expected)"},
+      {"ipv4:127.0.0.1:0,,127.0.0.1:0", "port '0' is not a number from 1 to 65535, http or https"},
+      {"ipv4:127.0.0.1:8899,127.0.0.1:88\n99", "port '88\n99' is read by gRPC as 88"},
       {"localhost:http", ""},
       {"robot.local:https", ""},
       {"dns://127.0.0.1:53/robot.local:8899", ""},
