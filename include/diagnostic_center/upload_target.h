@@ -19,7 +19,7 @@
 // bits; "http" and "https" are ports only after a host name. An
 // ipv4:/ipv6: list skips empty elements and tries every address in turn;
 // a unix path is cut into a list at its commas. A DNS server in the
-// authority is asked only for host names.
+// authority is asked only for host names, at its port read as any port.
 
 namespace diag_event_upload {
 
@@ -32,13 +32,13 @@ namespace diag_event_upload {
 // are "http" and "https" ports, digits after the number it reads: "88\n99"
 // is 88); a host that is neither an address nor made of what host names are
 // made of; a DNS server in the authority that is not an address with a
-// port; an ipv4:/ipv6: list without a usable element (empty ones are
-// skipped) or with one whose port gRPC reads as another number; a unix
-// path that is empty, holds a comma (gRPC cuts it there) or holds '?' or
-// '#' (gRPC ends it there; %3F and %23 are part of it). A target whose
-// scheme gRPC does not register ("vsock:", "DNS:") is read as gRPC reads
-// it, as "dns:///" and the whole target. Makes a channel to ask gRPC,
-// which contacts nobody.
+// port, or whose port gRPC reads as another number ("5@3" is 5); an
+// ipv4:/ipv6: list without a usable element (empty ones are skipped) or
+// with one whose port gRPC reads as another number; a unix path that is
+// empty, holds a comma (gRPC cuts it there) or holds '?' or '#' (gRPC ends
+// it there; %3F and %23 are part of it). A target whose scheme gRPC does
+// not register ("vsock:", "DNS:") is read as gRPC reads it, as "dns:///"
+// and the whole target. Makes a channel to ask gRPC, which contacts nobody.
 std::string TargetError(const std::string& target);
 
 }  // namespace diag_event_upload

@@ -190,16 +190,26 @@ bool CanBeHostName(std::string_view host) {
   return true;
 }
 
-// A DNS server named in the authority ("dns://127.0.0.1:53/host:port")
-// must be an address with a port; gRPC asks it only for host names.
-bool UsableDnsServer(std::string_view authority) {
+// Why gRPC cannot ask a DNS server named in the authority
+// ("dns://127.0.0.1:53/host:port"): it must be an address with a port,
+// whose number gRPC reads as any port's ("5@3" is 5). gRPC asks it only
+// for host names.
+std::string DnsServerError(std::string_view authority) {
   std::string_view host, port;
   bool has_port = false;
-  if (!SplitHostPort(authority, &host, &port, &has_port) || !has_port || !IsAddressLiteral(host))
-    return false;
-  const size_t length = NumberLength(port);
-  const int64_t value = NumberValue(port.substr(0, length));
-  return length > 0 && value >= 0 && value <= 65535;
+  size_t length = 0;
+  int64_t value = 0;
+  if (SplitHostPort(authority, &host, &port, &has_port) && has_port && IsAddressLiteral(host)) {
+    length = NumberLength(port);
+    value = NumberValue(port.substr(0, length));
+  }
+  if (length == 0 || value < 0 || value > 65535) {
+    return "DNS server '" + Shortened(authority) + "' is not an address with a port";
+  }
+  if (DigitsAfterNumber(port, length)) {
+    return "DNS server port '" + Shortened(port) + "' is read by gRPC as " + std::to_string(value);
+  }
+  return std::string();
 }
 
 // One "host:port" of the dns resolver (also behind google-c2p off Google
@@ -218,8 +228,9 @@ std::string NameError(const TargetUri& uri) {
   const bool literal = IsAddressLiteral(host);
   if (!literal) {
     if (!CanBeHostName(host)) return "host '" + Shortened(host) + "' is no host name or address";
-    if (!uri.authority.empty() && !UsableDnsServer(uri.authority)) {
-      return "DNS server '" + Shortened(uri.authority) + "' is not an address with a port";
+    if (!uri.authority.empty()) {
+      std::string error = DnsServerError(uri.authority);
+      if (!error.empty()) return error;
     }
   }
   return PortError(port, !literal);

@@ -1,14 +1,17 @@
 // The upload address rule against real gRPC channels on loopback.
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,6 +51,66 @@ int DeadUdpPort() {
   return port;
 }
 
+// A DNS server on a loopback UDP port that answers every A question with
+// 127.0.0.1 and any other with no record: a name looked up through it
+// reaches the loopback server, and no lookup leaves the machine.
+class LoopbackDns {
+ public:
+  LoopbackDns() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LoopbackDns() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void Serve() {
+    unsigned char query[512];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 10) != 1) continue;
+      sockaddr_in from{};
+      socklen_t from_len = sizeof(from);
+      const ssize_t n =
+          recvfrom(fd_, query, sizeof(query), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 12) continue;
+      // The header, then one question: the name's labels, type and class.
+      size_t end = 12;
+      while (end < static_cast<size_t>(n) && query[end] != 0) end += query[end] + 1;
+      end += 5;
+      if (end > static_cast<size_t>(n)) continue;
+      const bool a = query[end - 4] == 0 && query[end - 3] == 1;
+      std::vector<unsigned char> reply(query, query + end);
+      reply[2] = 0x80 | (query[2] & 0x01);  // a response, recursion as asked
+      reply[3] = 0x80;                      // recursion available, no error
+      reply[7] = a ? 1 : 0;                 // answers
+      for (int i = 8; i < 12; ++i) reply[i] = 0;
+      if (a) {
+        // The question's name, A, IN, a TTL of 60 s, 127.0.0.1.
+        reply.insert(reply.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 1});
+      }
+      sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 std::string Filled(std::string text, const std::map<std::string, std::string>& values) {
   for (const auto& [key, value] : values) {
     for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
@@ -72,10 +135,11 @@ struct TargetCase {
 // reach the server written in it (one on a loopback port, on [::1], on
 // unix sockets, some named with '?' and '#', and on an abstract one): it
 // connects nowhere, or to another port or socket. {p} is the
-// server's port, {wrap} that port plus 65536. No host name is looked up:
-// gRPC 1.51 with c-ares 1.18 leaks a little on every lookup of a name from
-// the hosts file and on every DNS server without a port, which fails the
-// leak checker; SaysWhy holds those targets.
+// server's port, {wrap} that port plus 65536. A host name is looked up
+// only through a DNS server on loopback: gRPC 1.51 with c-ares 1.18 leaks a
+// little on every lookup of a name from the hosts file and on every DNS
+// server without a port, which fails the leak checker; SaysWhy holds those
+// targets.
 TEST(TargetError, RefusesExactlyWhatGrpcCannotReach) {
   test_support::TempDir dir;
   grpc::CallbackGenericService generic, generic6;
@@ -104,6 +168,8 @@ TEST(TargetError, RefusesExactlyWhatGrpcCannotReach) {
   const bool has_v6 = server6 && port6 == port;
   const int dns_port = DeadUdpPort();
   ASSERT_NE(dns_port, 0);
+  LoopbackDns answering;
+  ASSERT_NE(answering.port(), 0);
   const std::map<std::string, std::string> values = {
       {"{p}", std::to_string(port)},
       {"{wrap}", std::to_string(port + 65536)},
@@ -111,6 +177,7 @@ TEST(TargetError, RefusesExactlyWhatGrpcCannotReach) {
       {"{dns}", "dns://127.0.0.1:" + std::to_string(dns_port) + "/"},
       {"{long}", dir.File(std::string(110, 'x'))},
       {"{abstract}", abstract},
+      {"{answering}", std::to_string(answering.port())},
   };
 
   const std::vector<TargetCase> cases = {
@@ -193,6 +260,10 @@ TEST(TargetError, RefusesExactlyWhatGrpcCannotReach) {
       {"ipv4:,"},
       {"ipv4:127.0.0.1:0,,127.0.0.1:0"},
       {"ipv4:127.0.0.1:0,127.0.0.1:{p}\n9", nullptr, true},
+      // A DNS server's port is read as any port: "{answering}@1" is the
+      // answering server's port.
+      {"dns://127.0.0.1:{answering}/upload.test:{p}"},
+      {"dns://127.0.0.1:{answering}@1/upload.test:{p}", nullptr, true},
   };
   struct Outcome {
     std::string target, error;
@@ -249,6 +320,7 @@ TEST(TargetError, SaysWhy) {
       {"ipv4:,", "no address given (host:port expected)"},
       {"ipv4:127.0.0.1:0,,127.0.0.1:0", "port '0' is not a number from 1 to 65535, http or https"},
       {"ipv4:127.0.0.1:8899,127.0.0.1:88\n99", "port '88\n99' is read by gRPC as 88"},
+      {"dns://127.0.0.1:5@3/host:8899", "DNS server port '5@3' is read by gRPC as 5"},
       {"localhost:http", ""},
       {"robot.local:https", ""},
       {"dns://127.0.0.1:53/robot.local:8899", ""},
