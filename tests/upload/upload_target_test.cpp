@@ -34,19 +34,25 @@ bool ChannelReaches(const std::string& target, std::chrono::milliseconds within)
   return channel->WaitForConnected(std::chrono::system_clock::now() + within);
 }
 
-// A UDP port on loopback where nothing answers: a DNS server named there
-// fails every lookup at once, so no test lookup leaves the machine.
-int DeadUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+// Binds a UDP socket to a free port on 127.0.0.1: the port, or 0.
+int BindLoopbackUdp(int* fd) {
+  *fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof(addr);
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
+  if (bind(*fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      getsockname(*fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    return ntohs(addr.sin_port);
   }
+  return 0;
+}
+
+// A UDP port on loopback where nothing answers: a DNS server named there
+// fails every lookup at once, so no test lookup leaves the machine.
+int DeadUdpPort() {
+  int fd = -1;
+  const int port = BindLoopbackUdp(&fd);
   close(fd);
   return port;
 }
@@ -56,18 +62,7 @@ int DeadUdpPort() {
 // reaches the loopback server, and no lookup leaves the machine.
 class LoopbackDns {
  public:
-  LoopbackDns() {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-    thread_ = std::thread([this] { Serve(); });
-  }
+  LoopbackDns() : port_(BindLoopbackUdp(&fd_)), thread_([this] { Serve(); }) {}
   ~LoopbackDns() {
     stop_ = true;
     thread_.join();
