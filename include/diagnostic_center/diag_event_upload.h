@@ -25,21 +25,6 @@ namespace diag_event_upload {
 // means "no deadline" (infinite future), one below it "already expired".
 gpr_timespec UploadDeadline(std::chrono::system_clock::time_point now, int64_t seconds);
 
-// Why gRPC 1.51 cannot reach a server through a target, or would reach
-// another port than the one written; empty for a target it can. A target
-// gRPC cannot make a channel for is refused on gRPC's own verdict (its
-// channel is lame). Of the others, refused: no address or no port (gRPC
-// would take 443); a port whose number gRPC reads otherwise (0, outside
-// 1..65535, which it folds into 16 bits, a word: only after a host name
-// are "http" and "https" ports, digits after the number it reads: "88\n99"
-// is 88); a host that is neither an address nor made of what host names are
-// made of; a DNS server in the authority that is not an address with a
-// port; a unix path that is empty or holds a comma (gRPC cuts it there).
-// A target whose scheme gRPC does not register ("vsock:", "DNS:") is read
-// as gRPC reads it, as "dns:///" and the whole target. Makes a channel to
-// ask gRPC, which contacts nobody.
-std::string TargetError(const std::string& target);
-
 // Sends failure records to the task-management server through the
 // TaskManage stub. Every call is fire-and-forget: the upload operations
 // prepare and start one asynchronous call and return at once, without
@@ -105,6 +90,16 @@ class DiagEventUploadClient {
   // Upload kinds, for counting refusals.
   enum Kind { kHistory = 0, kCurrent = 1, kKinds = 2 };
 
+  // A stub's prepare operation for one kind of request.
+  template <typename Request>
+  using Prepare = std::unique_ptr<grpc::ClientAsyncResponseReader<google::protobuf::Empty>> (
+      task_manage::TaskManage::Stub::*)(grpc::ClientContext*, const Request&,
+                                        grpc::CompletionQueue*);
+
+  // Starts one upload of `kind` unless the client is shut down or at its
+  // cap (then the refusal is counted); true when the call was started.
+  template <typename Request>
+  bool Send(Kind kind, const Request& request, Prepare<Request> prepare);
   // Allocates a call record with its deadline and registers it in calls_;
   // nullptr when kMaxCallsInFlight calls are in flight already.
   AsyncClientCall* NewCall();
@@ -117,6 +112,8 @@ class DiagEventUploadClient {
   void ReportRefusalsLocked(std::chrono::steady_clock::time_point now);
   // Handles the report alarm's event on the completion queue.
   void OnReportAlarm();
+  // Sets the report alarm to fire one second after the last refusal line.
+  void ArmReportAlarmLocked(std::chrono::steady_clock::time_point now);
 
   std::unique_ptr<task_manage::TaskManage::Stub> stub_;
   grpc::CompletionQueue cq_;
