@@ -15,7 +15,6 @@
 #include "rclcpp/publisher.hpp"
 #include "rclcpp/service.hpp"
 #include "rclcpp/subscription.hpp"
-#include "rclcpp/timer.hpp"
 
 namespace rclcpp {
 
@@ -101,7 +100,7 @@ bool SubscriptionBase::maybe_ready(int64_t) const {
 
 int64_t SubscriptionBase::ready_since_ns() const { return reader_->data_since_ns.load(); }
 
-bool SubscriptionBase::claim(int64_t, std::shared_ptr<void>& work) {
+bool SubscriptionBase::claim(int64_t now_ns, std::shared_ptr<void>& work) {
   // Paused since the scan that found it ready.
   if (paused_.load()) return false;
   // Clear the hint before taking, so data arriving meanwhile sets it again
@@ -119,8 +118,8 @@ bool SubscriptionBase::claim(int64_t, std::shared_ptr<void>& work) {
       },
       take_most_);
   if (take_most_ > 0 && seen >= take_most_) {
-    // More may wait: looked at again as if it had just arrived.
-    reader_->data_since_ns.store(TimerBase::steady_now_ns());
+    // More may wait, which arrived before this claim began at the latest.
+    reader_->data_since_ns.store(now_ns);
     reader_->has_data.store(true);
   }
   if (messages->empty()) return false;
