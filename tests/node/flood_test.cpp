@@ -252,8 +252,10 @@ TEST(NodeFlood, TheNodeSaysItHoldsBackKeepsServingAndSaysWhenItIsOver) {
   }
   floods.clear();
   EXPECT_TRUE(node.WaitForStderr("event flood over: ", milliseconds(30000)));
+  // The stop's time under a flood is the bench's to measure; here it only
+  // has to end, also on a busy machine under a sanitizer.
   ASSERT_TRUE(node.Signal(SIGTERM));
-  const std::optional<int> ended = node.WaitExit(milliseconds(10000));
+  const std::optional<int> ended = node.WaitExit(milliseconds(60000));
   ASSERT_TRUE(ended.has_value());
   ASSERT_TRUE(WIFEXITED(*ended)) << test_support::DescribeWaitStatus(*ended);
   EXPECT_EQ(WEXITSTATUS(*ended), 0);
