@@ -22,6 +22,15 @@
 //       an upload), against "task_manage_sink --hang": passes when every
 //       event is in the record file and the node's resident memory stays
 //       under 100 MB.
+//   dc_load_driver flood --node PATH --domain D [--publishers N] [--msg-bytes B] [--seconds S]
+//       N publishers (history 100), each on a topic of its own, send as
+//       fast as they can for S seconds, raising and clearing one configured
+//       id alternately with B-byte texts; the node's resident memory is
+//       sampled every 100 ms, "diagnostic_srv" is called every 250 ms (1 s
+//       each at most), and SIGTERM is sent while the flood goes on. Gives
+//       the peak and each half's highest resident memory, the rate handled,
+//       the slowest answer, the stop time, the flood WARNs and whether every
+//       record line is whole.
 //
 // The node is started with a parameter file of its own in a temporary
 // directory, its log going to a file there; it is stopped with SIGTERM.
@@ -83,6 +92,8 @@ struct Options {
   // Empty: a target nobody serves, so uploads fail fast and are only logged.
   std::string upload_addr;
   int64_t record_refresh_s = 10;
+  int publishers = 4;        // --publishers (flood)
+  int64_t msg_bytes = 3000;  // --msg-bytes (flood)
 };
 
 [[noreturn]] void Usage(const std::string& why) {
@@ -122,6 +133,10 @@ Options Parse(int argc, char** argv) {
       o.dump = v;
     else if (a == "--sink")
       o.sink = v;
+    else if (a == "--publishers")
+      o.publishers = std::atoi(v.c_str());
+    else if (a == "--msg-bytes")
+      o.msg_bytes = std::atoll(v.c_str());
     else
       Usage("unknown option " + a);
   }
@@ -130,7 +145,8 @@ Options Parse(int argc, char** argv) {
       o.domain.size() > 3) {
     Usage("--domain: '" + o.domain + "' is not a ROS domain id");
   }
-  if (o.mode != "latency" && o.mode != "sustained" && o.mode != "idle" && o.mode != "upload-hang") {
+  if (o.mode != "latency" && o.mode != "sustained" && o.mode != "idle" && o.mode != "upload-hang" &&
+      o.mode != "flood") {
     Usage("unknown mode " + o.mode);
   }
   if (o.mode == "upload-hang") {
@@ -138,6 +154,8 @@ Options Parse(int argc, char** argv) {
     o.record_refresh_s = 1;  // the record file is read while the node runs
   }
   if (o.rate <= 0 || o.seconds <= 0) Usage("--rate and --seconds must be positive");
+  if (o.publishers < 1 || o.publishers > 12) Usage("--publishers must be 1 to 12");
+  if (o.msg_bytes < 1) Usage("--msg-bytes must be positive");
   return o;
 }
 
@@ -551,6 +569,129 @@ int RunUploadHang(const Options& o, NodeUnderTest& node, Robot& robot, const std
   return ok ? 0 : 1;
 }
 
+// Publishers flat out, each on a topic of its own, until the object goes.
+class Flood {
+ public:
+  Flood(rclcpp::Node& node, int publishers, int64_t msg_bytes) {
+    const auto& topics = test_support::ModuleTopics();
+    for (int p = 0; p < publishers; ++p) {
+      auto pub = node.create_publisher<quelvar_protocol::msg::DiagnosticEvent>(
+          topics[static_cast<size_t>(p)], rclcpp::QoS(rclcpp::KeepLast(100)));
+      threads_.emplace_back([this, pub, p, msg_bytes] {
+        quelvar_protocol::msg::DiagnosticEvent e;
+        e.event_id = IdOf(static_cast<size_t>(p), 0);
+        for (int64_t seq = 0; !stop_; ++seq) {
+          e.status = seq % 2 == 0 ? 1 : 0;
+          e.msg = std::to_string(seq);
+          if (static_cast<int64_t>(e.msg.size()) < msg_bytes)
+            e.msg.resize(static_cast<size_t>(msg_bytes), 'x');
+          pub->publish(e);
+          sent_.fetch_add(1, std::memory_order_relaxed);
+        }
+      });
+    }
+  }
+  ~Flood() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+  int64_t Sent() const { return sent_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> sent_{0};
+  std::vector<std::thread> threads_;
+};
+
+int RunFlood(const Options& o, NodeUnderTest& node, Robot& robot, rclcpp::Node& peer) {
+  const pid_t pid = node.process().pid();
+  GrowingFileCount handled_lines(node.LogPath(), "receive failure event : ");
+  GrowingFileCount warn_lines(node.LogPath(), "event flood: not taking from ");
+  const int64_t handled0 = handled_lines.Update();
+  std::atomic<bool> flooding{true};
+  std::vector<int64_t> rss;  // every 100 ms
+  std::thread sampler([&] {
+    while (flooding) {
+      rss.push_back(StatusKb(pid, "VmRSS"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  double slowest_ms = 0;
+  int64_t calls = 0;
+  int64_t unanswered = 0;
+  std::thread caller([&] {
+    while (flooding) {
+      const auto at = Clock::now();
+      if (robot.CallOnce(std::chrono::milliseconds(1000))) {
+        slowest_ms = std::max(slowest_ms,
+                              std::chrono::duration<double, std::milli>(Clock::now() - at).count());
+      } else {
+        ++unanswered;
+      }
+      ++calls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  const auto t0 = Clock::now();
+  Flood flood(peer, o.publishers, o.msg_bytes);
+  while (Clock::now() - t0 < std::chrono::duration<double>(o.seconds)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    handled_lines.Update();  // reads as it grows
+  }
+  const int64_t handled = handled_lines.Update() - handled0;
+  const double flood_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  flooding = false;
+  sampler.join();
+  caller.join();
+  const int64_t hwm = StatusKb(pid, "VmHWM");
+  // SIGTERM while the publishers still send.
+  const auto stop_start = Clock::now();
+  const int st = node.Stop();
+  const double stop_ms =
+      std::chrono::duration<double, std::milli>(Clock::now() - stop_start).count();
+  flood.Stop();
+  const int64_t sent = flood.Sent();
+  // Every record line whole: the fixed parts, then a text of the size sent.
+  int64_t lines = 0;
+  int64_t broken = 0;
+  {
+    std::ifstream in(node.RecordFile());
+    std::string line;
+    const std::string key = ", event_msg : ";
+    while (std::getline(in, line)) {
+      ++lines;
+      const auto at = line.rfind(key);
+      // "YYYY-MM-DD_HH-MM-SS fault_id : ...", ended by its newline.
+      const bool whole = line.size() > 19 && line.compare(19, 12, " fault_id : ") == 0 &&
+                         at != std::string::npos &&
+                         static_cast<int64_t>(line.size() - at - key.size()) == o.msg_bytes &&
+                         !in.eof();
+      if (!whole) ++broken;
+    }
+  }
+  const size_t half = rss.size() / 2;
+  const int64_t first_half = rss.empty() ? -1 : *std::max_element(rss.begin(), rss.begin() + half);
+  const int64_t second_half = rss.empty() ? -1 : *std::max_element(rss.begin() + half, rss.end());
+  const bool ok = hwm > 0 && hwm < 200 * 1024 && second_half <= first_half + 16 * 1024 &&
+                  unanswered == 0 && slowest_ms <= 1000 && stop_ms <= 2000 && broken == 0 &&
+                  lines > 0;
+  std::printf(
+      "{\"mode\":\"flood\",\"publishers\":%d,\"msg_bytes\":%" PRId64
+      ",\"seconds\":%.1f,"
+      "\"sent\":%" PRId64 ",\"handled\":%" PRId64 ",\"handled_per_s\":%.0f,\"rss_peak_kb\":%" PRId64
+      ",\"rss_max_first_half_kb\":%" PRId64 ",\"rss_max_second_half_kb\":%" PRId64
+      ",\"srv_calls\":%" PRId64 ",\"srv_unanswered\":%" PRId64
+      ",\"srv_slowest_ms\":%.1f"
+      ",\"stop_ms\":%.0f,\"flood_warns\":%" PRId64 ",\"record_lines\":%" PRId64
+      ",\"record_lines_broken\":%" PRId64 ",\"ok\":%s,\"node_exit\":\"%s\"}\n",
+      o.publishers, o.msg_bytes, flood_s, sent, handled, static_cast<double>(handled) / flood_s,
+      hwm, first_half, second_half, calls, unanswered, slowest_ms, stop_ms, warn_lines.Update(),
+      lines, broken, ok ? "true" : "false", test_support::DescribeWaitStatus(st).c_str());
+  return ok ? 0 : 1;
+}
+
 int64_t CpuTicks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -665,6 +806,14 @@ int main(int argc, char** argv) {
         } else {
           rc = RunUploadHang(o, node, robot, dir);
         }
+      }
+    } else if (o.mode == "flood") {
+      NodeUnderTest node(o, dir);
+      auto peer = std::make_shared<rclcpp::Node>("dc_flood");
+      if (!WaitReady(robot, node)) {
+        std::printf("{\"mode\":\"flood\",\"error\":\"node not ready\"}\n");
+      } else {
+        rc = RunFlood(o, node, robot, *peer);
       }
     } else {
       NodeUnderTest node(o, dir);

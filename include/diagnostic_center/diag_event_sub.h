@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "diagnostic_center/event_backlog.h"
 #include "diagnostic_center/event_queue.h"
 #include "diagnostic_center/topic_subscriber.h"
 
@@ -11,17 +12,20 @@ namespace diagnostic_center {
 
 // Subscriber of one module topic: copies every received event, unfiltered,
 // into its controller's inbox. The controller owns both, so the inbox
-// outlives the subscriber.
+// outlives the subscriber. With a backlog, each event is counted in it,
+// and the subscription stops taking while the backlog is past its bound.
 class DiagEventSub : public TopicSubBase<DiagnosticEvent> {
  public:
   DiagEventSub(const std::shared_ptr<rclcpp::Node>& node,
                const std::shared_ptr<rclcpp::CallbackGroup>& group, const std::string& topic,
-               int depth, EventQueue* ctrl_inbox);
+               int depth, EventQueue* ctrl_inbox, EventBacklog* backlog = nullptr);
 
   void subCallBack(std::shared_ptr<DiagnosticEvent> msg) override;
 
  private:
   EventQueue* ctrl_inbox_;
+  EventBacklog* backlog_;
+  EventBacklog::SourceId source_ = 0;
 };
 
 }  // namespace diagnostic_center

@@ -21,10 +21,11 @@ class DiagModCtrl {
   // Creates the subscription and timer groups and the subscriber; the timer
   // comes later with StartTimer. Events are tested against `config` (the
   // process-wide table by default), which must outlive the controller and
-  // not change.
+  // not change. With a backlog (which must outlive the controller), the
+  // subscriber counts what it takes there and the timer what it drops.
   DiagModCtrl(const std::shared_ptr<rclcpp::Node>& node, const std::string& topic, int depth,
               EventQueue* center_queue, int64_t period_ms,
-              const EventConfigMap& config = event_config_map);
+              const EventConfigMap& config = event_config_map, EventBacklog* backlog = nullptr);
   DiagModCtrl(const DiagModCtrl&) = delete;
   DiagModCtrl& operator=(const DiagModCtrl&) = delete;
 
@@ -49,6 +50,7 @@ class DiagModCtrl {
   std::weak_ptr<rclcpp::Node> node_;
   int64_t period_ms_;
   const EventConfigMap& config_;
+  EventBacklog* backlog_;
 };
 
 }  // namespace diagnostic_center

@@ -11,6 +11,7 @@
 
 #include "diagnostic_center/center_logger.h"
 #include "diagnostic_center/diag_tree.h"
+#include "diagnostic_center/event_backlog.h"
 #include "diagnostic_center/event_handler.h"
 #include "diagnostic_center/event_queue.h"
 #include "quelvar_protocol/srv/diagnostic_srv.hpp"
@@ -70,7 +71,9 @@ class DiagnosticCenter : public rclcpp::Node {
   // module controllers, then their timers.
   void ModCtrlInit();
 
-  // Event-handling timer: drains the centre queue and handles each event.
+  // Event-handling timer: drains the centre queue and handles each event;
+  // then lets the subscriptions held back by a flood take again once the
+  // backlog has fallen.
   void DiagEventHandle();
 
   // Robot-status timer: on a change of the derived status, logs it and
@@ -92,9 +95,17 @@ class DiagnosticCenter : public rclcpp::Node {
   // the node does not apply.
   void WarnUnappliedRemaps();
 
+  // Hands a handled event to the recorder; has a write made early when the
+  // recorder holds much, and waits for it when it holds twice that.
+  void Record(const DiagnosticEvent& event);
+
   int32_t diag_keep_his_ = 100;
   int64_t ctrl_handle_space_ = 10;
   EventQueue event_queue_;
+  // Events taken and not yet handled; the controllers hold pointers to it.
+  EventBacklog event_backlog_;
+  // What the recorder held after the last hand-over (handling only).
+  size_t record_queued_ = 0;
   std::shared_ptr<rclcpp::CallbackGroup> center_handle_group_;
   std::shared_ptr<rclcpp::CallbackGroup> cur_failure_pub_group_;
   std::shared_ptr<rclcpp::CallbackGroup> robot_status_group_;

@@ -1,6 +1,7 @@
 #ifndef DIAGNOSTIC_CENTER_EVENT_INTAKE_H_
 #define DIAGNOSTIC_CENTER_EVENT_INTAKE_H_
 
+#include "diagnostic_center/event_backlog.h"
 #include "diagnostic_center/event_config.h"
 #include "diagnostic_center/event_queue.h"
 
@@ -13,8 +14,9 @@ bool IntakePasses(const DiagnosticEvent& event, const EventConfigMap& config);
 
 // Drains `inbox` under its lock, then appends each passing event to
 // `center`, locking it once per event; the two locks are never held
-// together.
-void ForwardIntake(EventQueue& inbox, EventQueue& center, const EventConfigMap& config);
+// together. The events dropped are done with in `backlog`, when given.
+void ForwardIntake(EventQueue& inbox, EventQueue& center, const EventConfigMap& config,
+                   EventBacklog* backlog = nullptr);
 
 }  // namespace diagnostic_center
 

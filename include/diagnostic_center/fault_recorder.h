@@ -43,6 +43,8 @@ class PackedEvents {
   template <typename F>
   void ForEach(F&& f) const;
   void swap(PackedEvents& other) noexcept { blocks_.swap(other.blocks_); }
+  // Memory held, in whole blocks.
+  size_t Bytes() const { return blocks_.size() * kBlockBytes; }
 
  private:
   struct Fixed {
@@ -102,8 +104,9 @@ class FaultRecorder {
 
   // Hands one event over (what its line needs is copied). Takes
   // record_mutex_ for one push only. Dropped while the recorder is not
-  // running.
-  void PushRecord(const DiagnosticEvent& event);
+  // running. Returns the memory the queued events now hold (0 when
+  // dropped), so that a caller outrunning the writes can have one made.
+  size_t PushRecord(const DiagnosticEvent& event);
 
   // A period's write, and the last one at an orderly stop after the
   // executor has stopped: has the writer thread write every event queued
@@ -120,6 +123,9 @@ class FaultRecorder {
   // file is written, with one WARN saying so. The next write tries again.
   void RefreshRecord();
 
+  // Asks the writer thread for a write without waiting: the timer's body.
+  void RequestWrite();
+
   // True once Init has set the recorder up.
   bool IsRunning() const;
 
@@ -132,8 +138,6 @@ class FaultRecorder {
  private:
   FaultRecorder() = default;
 
-  // Timer body: asks the writer thread for a write without waiting.
-  void RequestWrite();
   // Asks for a write, starting the writer on first use; returns its
   // number. writer_mutex_ held.
   uint64_t AskWriteLocked();

@@ -8,11 +8,15 @@ namespace diagnostic_center {
 
 DiagModCtrl::DiagModCtrl(const std::shared_ptr<rclcpp::Node>& node, const std::string& topic,
                          int depth, EventQueue* center_queue, int64_t period_ms,
-                         const EventConfigMap& config)
-    : center_queue_(center_queue), node_(node), period_ms_(period_ms), config_(config) {
+                         const EventConfigMap& config, EventBacklog* backlog)
+    : center_queue_(center_queue),
+      node_(node),
+      period_ms_(period_ms),
+      config_(config),
+      backlog_(backlog) {
   sub_group_ = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
   timer_group_ = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
-  event_sub_ = std::make_shared<DiagEventSub>(node, sub_group_, topic, depth, &inbox_);
+  event_sub_ = std::make_shared<DiagEventSub>(node, sub_group_, topic, depth, &inbox_, backlog);
 }
 
 void DiagModCtrl::StartTimer() {
@@ -22,7 +26,7 @@ void DiagModCtrl::StartTimer() {
       std::chrono::milliseconds(period_ms_), [this]() { ModEventHandle(); }, timer_group_);
 }
 
-void DiagModCtrl::ModEventHandle() { ForwardIntake(inbox_, *center_queue_, config_); }
+void DiagModCtrl::ModEventHandle() { ForwardIntake(inbox_, *center_queue_, config_, backlog_); }
 
 void DiagModCtrl::TakeReceived() { event_sub_->TakeReceived(); }
 

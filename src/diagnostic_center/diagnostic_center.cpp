@@ -42,6 +42,13 @@ void RunStep(const std::string& step, F&& body) {
   }
 }
 
+// Recorded events queued past this have a write asked for at once, not at
+// the period's end; past twice this, the writer is behind and the handling
+// waits for it. A flood handled faster than the period's writes would
+// otherwise pile up in the recorder. At line rate with short texts this is
+// some five seconds' worth.
+constexpr size_t kRecordQueueBytes = 8 * 1024 * 1024;
+
 int64_t WallSeconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -60,20 +67,17 @@ std::shared_ptr<DiagnosticCenter> DiagnosticCenter::GetInstance() {
 DiagnosticCenter::DiagnosticCenter()
     : rclcpp::Node("diagnostic_center"),
       diag_tree_(event_config_map),
-      event_handler_(
-          diag_tree_, event_config_map,
-          EventHandler::Hooks{[](const DiagnosticEvent& event) {
-                                fault_recorder::FaultRecorder::GetInstance()->PushRecord(event);
-                              },
-                              [this](int32_t event_id) {
-                                quelvar_protocol::msg::ExceptionHandle msg;
-                                msg.event_id = event_id;
-                                exception_handle_pub_->publisher_->publish(msg);
-                              },
-                              [this](const manage_task_map::DiagEventInfo& info) {
-                                upload_client_->UploadHistoryFailure(info);
-                              },
-                              &WallSeconds}) {
+      event_handler_(diag_tree_, event_config_map,
+                     EventHandler::Hooks{[this](const DiagnosticEvent& event) { Record(event); },
+                                         [this](int32_t event_id) {
+                                           quelvar_protocol::msg::ExceptionHandle msg;
+                                           msg.event_id = event_id;
+                                           exception_handle_pub_->publisher_->publish(msg);
+                                         },
+                                         [this](const manage_task_map::DiagEventInfo& info) {
+                                           upload_client_->UploadHistoryFailure(info);
+                                         },
+                                         &WallSeconds}) {
   SetCenterLogger(get_logger());
 }
 
@@ -186,7 +190,8 @@ void DiagnosticCenter::ModCtrlInit() {
   auto node = shared_from_this();
   for (const char* topic : kModuleTopics) {
     mod_ctrls_.push_back(std::make_shared<DiagModCtrl>(node, topic, diag_keep_his_, &event_queue_,
-                                                       ctrl_handle_space_, event_config_map));
+                                                       ctrl_handle_space_, event_config_map,
+                                                       &event_backlog_));
   }
 }
 
@@ -197,7 +202,33 @@ void DiagnosticCenter::DiagEventHandle() {
     events.assign(event_queue_.events.begin(), event_queue_.events.end());
     event_queue_.events.clear();
   }
-  for (const DiagnosticEvent& event : events) event_handler_.DiagEventHandle(event);
+  // Done with however the handling ends: an event it throws on, and the
+  // ones after it, are lost.
+  struct Done {
+    EventBacklog& backlog;
+    const std::vector<DiagnosticEvent>& events;
+    ~Done() {
+      int64_t bytes = 0;
+      for (const DiagnosticEvent& event : events) bytes += EventBacklog::Weigh(event);
+      backlog.Done(static_cast<int64_t>(events.size()), bytes);
+    }
+  };
+  {
+    const Done done{event_backlog_, events};
+    for (const DiagnosticEvent& event : events) event_handler_.DiagEventHandle(event);
+  }
+  event_backlog_.Review();
+}
+
+void DiagnosticCenter::Record(const DiagnosticEvent& event) {
+  auto recorder = fault_recorder::FaultRecorder::GetInstance();
+  const size_t queued = recorder->PushRecord(event);
+  if (queued >= 2 * kRecordQueueBytes) {
+    recorder->RefreshRecord();
+  } else if (queued >= kRecordQueueBytes && record_queued_ < kRecordQueueBytes) {
+    recorder->RequestWrite();
+  }
+  record_queued_ = queued;
 }
 
 void DiagnosticCenter::RobotStatusChangeCb() {

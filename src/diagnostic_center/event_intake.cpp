@@ -10,18 +10,26 @@ bool IntakePasses(const DiagnosticEvent& event, const EventConfigMap& config) {
   return status_ok && config.find(ConfigKey(event.event_id)) != config.end();
 }
 
-void ForwardIntake(EventQueue& inbox, EventQueue& center, const EventConfigMap& config) {
+void ForwardIntake(EventQueue& inbox, EventQueue& center, const EventConfigMap& config,
+                   EventBacklog* backlog) {
   std::vector<DiagnosticEvent> taken;
   {
     std::lock_guard<std::mutex> lock(inbox.mutex);
     taken.assign(inbox.events.begin(), inbox.events.end());
     inbox.events.clear();
   }
+  int64_t dropped = 0;
+  int64_t dropped_bytes = 0;
   for (const DiagnosticEvent& event : taken) {
-    if (!IntakePasses(event, config)) continue;
+    if (!IntakePasses(event, config)) {
+      ++dropped;
+      dropped_bytes += EventBacklog::Weigh(event);
+      continue;
+    }
     std::lock_guard<std::mutex> lock(center.mutex);
     center.events.push_back(event);
   }
+  if (backlog && dropped > 0) backlog->Done(dropped, dropped_bytes);
 }
 
 }  // namespace diagnostic_center

@@ -116,13 +116,13 @@ void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& 
   record_timer_ = std::move(timer);
 }
 
-void FaultRecorder::PushRecord(const DiagnosticEvent& event) {
+size_t FaultRecorder::PushRecord(const DiagnosticEvent& event) {
   std::lock_guard<std::mutex> lock(record_mutex_);
-  if (running_) {
-    const int64_t sec =
-        diagnostic_center::NormalizeStamp(event.header.stamp.sec, event.header.stamp.nanosec).sec;
-    record_queue_.Push(sec, event.event_id, event.status, event.msg);
-  }
+  if (!running_) return 0;
+  const int64_t sec =
+      diagnostic_center::NormalizeStamp(event.header.stamp.sec, event.header.stamp.nanosec).sec;
+  record_queue_.Push(sec, event.event_id, event.status, event.msg);
+  return record_queue_.Bytes();
 }
 
 FaultRecorder::~FaultRecorder() { StopWriter(); }

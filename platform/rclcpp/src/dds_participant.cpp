@@ -551,20 +551,24 @@ bool DdsReader::take_one(
 }
 
 size_t DdsReader::take_all(
-    const std::function<void(const void* sample, const dds_sample_info_t& info)>& f) {
-  size_t taken = 0;
+    const std::function<void(const void* sample, const dds_sample_info_t& info)>& f, size_t most) {
+  size_t seen = 0;
   for (;;) {
     void* samples[kTakeChunk] = {nullptr};
     dds_sample_info_t infos[kTakeChunk];
-    dds_return_t n = dds_take(reader_, samples, infos, kTakeChunk, kTakeChunk);
-    if (n <= 0) return taken;
-    const LoanReturn loan{reader_, samples, n};
-    for (dds_return_t i = 0; i < n; ++i) {
-      if (!infos[i].valid_data) continue;
-      f(samples[i], infos[i]);
-      ++taken;
+    size_t chunk = kTakeChunk;
+    if (most > 0) {
+      if (seen >= most) return seen;
+      chunk = std::min(chunk, most - seen);
     }
-    if (static_cast<size_t>(n) < kTakeChunk) return taken;
+    dds_return_t n = dds_take(reader_, samples, infos, chunk, static_cast<uint32_t>(chunk));
+    if (n <= 0) return seen;
+    const LoanReturn loan{reader_, samples, n};
+    seen += static_cast<size_t>(n);
+    for (dds_return_t i = 0; i < n; ++i) {
+      if (infos[i].valid_data) f(samples[i], infos[i]);
+    }
+    if (static_cast<size_t>(n) < chunk) return seen;
   }
 }
 

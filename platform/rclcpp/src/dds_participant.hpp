@@ -143,8 +143,10 @@ class DdsReader {
   bool take_one(const std::function<void(const void* sample)>& f);
   bool take_one(const std::function<void(const void* sample, const dds_sample_info_t& info)>& f);
   // Takes every valid sample waiting, in order, passing each to f while it
-  // is on loan. Returns how many.
-  size_t take_all(const std::function<void(const void* sample, const dds_sample_info_t& info)>& f);
+  // is on loan, looking at no more than `most` samples (0: no limit).
+  // Returns how many it looked at, valid or not.
+  size_t take_all(const std::function<void(const void* sample, const dds_sample_info_t& info)>& f,
+                  size_t most = 0);
   dds_entity_t handle() const { return reader_; }
   size_t matched_count() const;
   const TypeSupport& type_support() const { return ts_; }

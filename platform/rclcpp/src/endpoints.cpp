@@ -59,6 +59,7 @@ SubscriptionBase::SubscriptionBase(const node_interfaces::NodeBaseInterface::Sha
       participant_of(node), node->get_graph_id(), type_support, topic_dds_name(topic_),
       qos.get_rmw_qos_profile(), "subscription",
       [](bool filling) { detail::notify_executors_of_data(filling); });
+  take_most_ = reader_->keep_last_depth();
 }
 
 SubscriptionBase::~SubscriptionBase() = default;
@@ -88,21 +89,39 @@ bool SubscriptionBase::take_type_erased(void* message_out, MessageInfo& message_
   });
 }
 
-bool SubscriptionBase::maybe_ready(int64_t) const { return reader_->has_data.load(); }
+void SubscriptionBase::resume_taking() {
+  // The data hint stays set while paused, so a scan after this finds it.
+  if (paused_.exchange(false) && reader_->has_data.load()) detail::notify_executors();
+}
+
+bool SubscriptionBase::maybe_ready(int64_t) const {
+  return !paused_.load(std::memory_order_relaxed) && reader_->has_data.load();
+}
 
 int64_t SubscriptionBase::ready_since_ns() const { return reader_->data_since_ns.load(); }
 
-bool SubscriptionBase::claim(int64_t, std::shared_ptr<void>& work) {
+bool SubscriptionBase::claim(int64_t now_ns, std::shared_ptr<void>& work) {
+  // Paused since the scan that found it ready.
+  if (paused_.load()) return false;
   // Clear the hint before taking, so data arriving meanwhile sets it again
-  // (and wakes an executor). Everything waiting is taken in one claim.
+  // (and wakes an executor). What waits is taken in one claim, up to one
+  // history: publishers that keep sending cannot make a claim endless, and
+  // a subscription paused after it has taken no more than that.
   reader_->begin_take();
   auto messages = std::make_shared<std::vector<std::shared_ptr<void>>>();
   const TypeSupport& ts = reader_->type_support();
-  reader_->take_all([&](const void* sample, const dds_sample_info_t&) {
-    std::shared_ptr<void> msg = create_message();
-    ts.from_sample(sample, msg.get());
-    messages->push_back(std::move(msg));
-  });
+  const size_t seen = reader_->take_all(
+      [&](const void* sample, const dds_sample_info_t&) {
+        std::shared_ptr<void> msg = create_message();
+        ts.from_sample(sample, msg.get());
+        messages->push_back(std::move(msg));
+      },
+      take_most_);
+  if (take_most_ > 0 && seen >= take_most_) {
+    // More may wait, which arrived before this claim began at the latest.
+    reader_->data_since_ns.store(now_ns);
+    reader_->has_data.store(true);
+  }
   if (messages->empty()) return false;
   work = std::move(messages);
   return true;

@@ -3,6 +3,7 @@
 #ifndef RCLCPP__SUBSCRIPTION_HPP_
 #define RCLCPP__SUBSCRIPTION_HPP_
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,6 +43,15 @@ class SubscriptionBase : public detail::Executable {
   // when none waits. Usable while no executor spins the node.
   bool take_type_erased(void* message_out, MessageInfo& message_info_out);
 
+  // While paused, no executor takes from the reader: what arrives stays in
+  // the middleware's history, whose keep-last depth drops the oldest. On
+  // resuming, an executor is woken to take what waits there, as a reader
+  // with data already waiting is not called back again. Callable from any
+  // thread; take() and take_type_erased() are not paused.
+  void pause_taking() { paused_.store(true); }
+  void resume_taking();
+  bool taking_paused() const { return paused_.load(std::memory_order_relaxed); }
+
   bool maybe_ready(int64_t now_ns) const override;
   int64_t ready_since_ns() const override;
   bool claim(int64_t now_ns, std::shared_ptr<void>& work) override;
@@ -55,6 +65,8 @@ class SubscriptionBase : public detail::Executable {
   std::unique_ptr<detail::DdsReader> reader_;
   std::string topic_;
   QoS qos_;
+  size_t take_most_ = 0;  // the reader's keep-last depth; 0: keep-all
+  std::atomic_bool paused_{false};
 };
 
 template <class MessageT, class AllocatorT = std::allocator<void>>
