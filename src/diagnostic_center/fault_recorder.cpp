@@ -108,7 +108,6 @@ void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& 
   unchecked_said_ = false;
   // Made now, so the path line names the file this start really uses.
   const BatchStart begun = BeginRecordBatch();
-  failure_said_.clear();
   if (!begun.ready) WarnNotReady(begun, false);
   {
     std::lock_guard<std::mutex> lock(record_mutex_);
@@ -216,15 +215,9 @@ BatchStart FaultRecorder::BeginRecordBatch() {
 void FaultRecorder::WarnNotReady(const BatchStart& begun, bool lost) {
   const std::string why =
       begun.link.empty() ? ErrorText(begun.err) : Shown(begun.link) + " is a symbolic link";
-  if (lost) {
-    RCLCPP_WARN(diagnostic_center::CenterLogger(),
-                "open or create file : %s failed: %s, lost some fault record",
-                Shown(record_file_.Path()).c_str(), why.c_str());
-  } else if (why != failure_said_) {
-    RCLCPP_WARN(diagnostic_center::CenterLogger(), "open or create file : %s failed: %s",
-                Shown(record_file_.Path()).c_str(), why.c_str());
-  }
-  failure_said_ = why;
+  RCLCPP_WARN(diagnostic_center::CenterLogger(), "open or create file : %s failed: %s%s",
+              Shown(record_file_.Path()).c_str(), why.c_str(),
+              lost ? ", lost some fault record" : "");
 }
 
 void FaultRecorder::WriteBatch() {
@@ -247,7 +240,6 @@ void FaultRecorder::WriteBatch() {
     WarnNotReady(begun, lost);
     return;
   }
-  failure_said_.clear();
   std::string text;
   // Events of one tick mostly share a few stamps.
   int64_t time_sec = 0;
