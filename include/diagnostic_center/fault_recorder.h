@@ -24,6 +24,9 @@ namespace fault_recorder {
 
 using DiagnosticEvent = quelvar_protocol::msg::DiagnosticEvent;
 
+// "fault_record_dir" when not given.
+inline constexpr char kDefaultRecordDir[] = "/opt/quelvar/diagnostic_center/fault_record";
+
 // Events handed over and not yet written, packed one after another into
 // large blocks: per event its stamp seconds, id, status and message, and
 // nothing else. Ten seconds of events at line rate then take little more
@@ -91,7 +94,8 @@ class FaultRecorder {
 
   // Checks or creates dir (see PrepareRecordDir); logs a WARN and leaves
   // the recorder idle for kNotDirectory and kNotCreated, and throws its
-  // file-system errors to the caller. Then starts the refresh timer with
+  // file-system errors to the caller (for the default directory, saying how
+  // to name another). Then starts the refresh timer with
   // the given period in seconds (a period the timer refuses is thrown as a
   // StartupError naming "fault_record_refresh_space"), makes this run's
   // file, named after the local time now (with a suffix when that name is

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -72,7 +73,16 @@ void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& 
 
   RecordDir record_dir(dir);
   int dir_fd = -1;
-  switch (PrepareRecordDir(record_dir, &dir_fd)) {
+  RecordDirResult prepared;
+  try {
+    prepared = PrepareRecordDir(record_dir, &dir_fd);
+  } catch (const fs::filesystem_error& e) {
+    // Mostly a user who may not make /opt/quelvar: the line says what to do.
+    if (dir != kDefaultRecordDir) throw;
+    throw std::runtime_error(std::string(e.what()) +
+                             "; give another directory with -p fault_record_dir:=...");
+  }
+  switch (prepared) {
     case RecordDirResult::kReady:
       break;
     case RecordDirResult::kNotDirectory:
