@@ -24,6 +24,9 @@ namespace fault_recorder {
 
 using DiagnosticEvent = quelvar_protocol::msg::DiagnosticEvent;
 
+// "fault_record_dir" when not given.
+inline constexpr char kDefaultRecordDir[] = "/opt/quelvar/diagnostic_center/fault_record";
+
 // Events handed over and not yet written, packed one after another into
 // large blocks: per event its stamp seconds, id, status and message, and
 // nothing else. Ten seconds of events at line rate then take little more
@@ -76,11 +79,14 @@ void PackedEvents::ForEach(F&& f) const {
 // over with PushRecord; a wall timer of the node (default group) has the
 // queued events appended to this run's record file every period by a
 // writer thread of the recorder's own, the one thread that writes the file
-// (Init makes it while no write runs). That thread runs at a lower priority than the executor's, so
-// formatting a period's lines never keeps the threads that take events off
-// a busy machine's cores. When Init cannot set up the directory the
-// recorder stays idle: it logs a warning, starts no timer and PushRecord
-// drops events, so nothing piles up for the life of the process.
+// (Init makes it while no write runs). That thread runs at a lower priority
+// than the executor's, so formatting a period's lines never keeps the
+// threads that take events off a busy machine's cores. When the record
+// directory is not a directory (or was removed again as soon as it was
+// made) the recorder stays idle: it logs a warning, starts no timer and
+// PushRecord drops events, so nothing piles up for the life of the process.
+// Any other file-system error at start-up (no permission, a symlink that
+// leads nowhere) is thrown and ends start-up.
 class FaultRecorder {
  public:
   static std::shared_ptr<FaultRecorder> GetInstance();
@@ -89,9 +95,10 @@ class FaultRecorder {
   FaultRecorder& operator=(const FaultRecorder&) = delete;
 
   // Checks or creates dir (see PrepareRecordDir); logs a WARN and leaves
-  // the recorder idle when dir is not usable, and throws its file-system
-  // errors to the caller. Then starts the refresh timer with the given
-  // period in seconds (a period the timer refuses is thrown as a
+  // the recorder idle for kNotDirectory and kNotCreated, and throws its
+  // file-system errors to the caller (for the default directory, saying how
+  // to name another). Then starts the refresh timer with
+  // the given period in seconds (a period the timer refuses is thrown as a
   // StartupError naming "fault_record_refresh_space"), makes this run's
   // file, named after the local time now (with a suffix when that name is
   // taken), and logs its path; a file it cannot make yet gives a WARN with
@@ -114,13 +121,13 @@ class FaultRecorder {
   // file, also with nothing to write: a record directory or file that has
   // gone is made again and one that was renamed is left for the one the
   // path now names (see RecordFile::BeginBatch). Then it appends a line per
-  // event whose id is configured. When the file cannot be readied it logs
-  // a WARN with the reason, saying "lost some fault record" when lines
-  // were dropped (without lines, one WARN per failure while it lasts); when
-  // a write fails (a full disk) the lines written whole stay, the part of a
-  // line that did not fit is cut back off, the rest of the batch is dropped
-  // and a WARN gives the reason. When the path cannot be checked the held
-  // file is written, with one WARN saying so. The next write tries again.
+  // event whose id is configured. When the file cannot be readied each
+  // write logs a WARN with the reason, saying "lost some fault record" only
+  // when lines were dropped; when a write fails (a full disk) the lines
+  // written whole stay, the part of a line that did not fit is cut back
+  // off, the rest of the batch is dropped and a WARN gives the reason.
+  // When the path cannot be checked the held file is written, with one
+  // WARN saying so. The next write tries again.
   void RefreshRecord();
 
   // Asks the writer thread for a write without waiting: the timer's body.
@@ -147,8 +154,7 @@ class FaultRecorder {
   // Readies the record file; logs the path line when the file's path is
   // new, and the WARN when its path cannot be checked, once.
   BatchStart BeginRecordBatch();
-  // Logs that the file could not be readied: always when lines were lost,
-  // else once while the same failure lasts.
+  // Logs that the file could not be readied, and whether lines were lost.
   void WarnNotReady(const BatchStart& begun, bool lost);
   // Stops the writer thread, after the write it is running; the next
   // request starts it again.
@@ -165,7 +171,6 @@ class FaultRecorder {
   // The writer thread's own (Init's while no writer runs).
   RecordFile record_file_;
   std::filesystem::path shown_path_;  // named by the last path line
-  std::string failure_said_;          // the readying failure last warned about
   bool unchecked_said_ = false;
 
   std::mutex writer_mutex_;  // guards the four below

@@ -147,7 +147,7 @@ bool DiagnosticCenter::Init() {
   });
   RunStep("fault recorder", [&] {
     const std::string dir = declare_parameter<std::string>(
-        "fault_record_dir", "/opt/quelvar/diagnostic_center/fault_record", descriptor);
+        "fault_record_dir", fault_recorder::kDefaultRecordDir, descriptor);
     const int64_t s = declare_parameter<int64_t>("fault_record_refresh_space", 10, descriptor);
     fault_recorder::FaultRecorder::GetInstance()->Init(node, dir, s);
   });

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -70,7 +71,16 @@ void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& 
 
   RecordDir record_dir(dir);
   int dir_fd = -1;
-  switch (PrepareRecordDir(record_dir, &dir_fd)) {
+  RecordDirResult prepared;
+  try {
+    prepared = PrepareRecordDir(record_dir, &dir_fd);
+  } catch (const fs::filesystem_error& e) {
+    // Mostly a user who may not make /opt/quelvar: the line says what to do.
+    if (dir != kDefaultRecordDir) throw;
+    throw std::runtime_error(std::string(e.what()) +
+                             "; give another directory with -p fault_record_dir:=...");
+  }
+  switch (prepared) {
     case RecordDirResult::kReady:
       break;
     case RecordDirResult::kNotDirectory:
@@ -106,7 +116,6 @@ void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& 
   unchecked_said_ = false;
   // Made now, so the path line names the file this start really uses.
   const BatchStart begun = BeginRecordBatch();
-  failure_said_.clear();
   if (!begun.ready) WarnNotReady(begun, false);
   {
     std::lock_guard<std::mutex> lock(record_mutex_);
@@ -214,15 +223,9 @@ BatchStart FaultRecorder::BeginRecordBatch() {
 void FaultRecorder::WarnNotReady(const BatchStart& begun, bool lost) {
   const std::string why =
       begun.link.empty() ? ErrorText(begun.err) : Shown(begun.link) + " is a symbolic link";
-  if (lost) {
-    RCLCPP_WARN(diagnostic_center::CenterLogger(),
-                "open or create file : %s failed: %s, lost some fault record",
-                Shown(record_file_.Path()).c_str(), why.c_str());
-  } else if (why != failure_said_) {
-    RCLCPP_WARN(diagnostic_center::CenterLogger(), "open or create file : %s failed: %s",
-                Shown(record_file_.Path()).c_str(), why.c_str());
-  }
-  failure_said_ = why;
+  RCLCPP_WARN(diagnostic_center::CenterLogger(), "open or create file : %s failed: %s%s",
+              Shown(record_file_.Path()).c_str(), why.c_str(),
+              lost ? ", lost some fault record" : "");
 }
 
 void FaultRecorder::WriteBatch() {
@@ -245,7 +248,6 @@ void FaultRecorder::WriteBatch() {
     WarnNotReady(begun, lost);
     return;
   }
-  failure_said_.clear();
   std::string text;
   // Events of one tick mostly share a few stamps.
   int64_t time_sec = 0;

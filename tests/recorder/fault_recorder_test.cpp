@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -278,8 +279,8 @@ TEST_F(FaultRecorderTest, PathsInConsoleLinesAreEscaped) {
 }
 
 // Every tick readies the file, also with no line to write: a removed file
-// comes back at once. A failure to ready it is said once while it lasts
-// when no line is lost, and "lost some fault record" only when lines were.
+// comes back at once. Every tick that cannot ready it says so, and says
+// "lost some fault record" only when lines were lost.
 TEST_F(FaultRecorderTest, ATickWithNothingToWriteReadiesTheFile) {
   const fs::path dir = tmp_.path() / "rec";
   InitLogged(dir);
@@ -288,31 +289,62 @@ TEST_F(FaultRecorderTest, ATickWithNothingToWriteReadiesTheFile) {
   EXPECT_EQ(RefreshLogged(), "");
   EXPECT_TRUE(fs::is_regular_file(path));
 
+  // One WARN line with this text.
+  const auto warns = [](const std::string& log, const std::string& text) {
+    return log.rfind("[WARN]", 0) == 0 && log.find('\n') == log.size() - 1 &&
+           log.find("[diagnostic_center]: " + text + "\n") != std::string::npos;
+  };
   fs::remove_all(dir);
   std::ofstream(dir) << "in the way";
   const std::string failed = "open or create file : " + path.string() + " failed: Not a directory";
   std::string log = RefreshLogged();
-  EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
-  EXPECT_NE(log.find(failed + "\n"), std::string::npos) << log;
+  EXPECT_TRUE(warns(log, failed)) << log;
   recorder_->PushRecord(Event(99, 1, 1797169802, "not configured: no line"));
-  EXPECT_EQ(RefreshLogged(), "");
+  log = RefreshLogged();
+  EXPECT_TRUE(warns(log, failed)) << log;
   recorder_->PushRecord(Event(17, 1, 1797169802, "lost"));
   log = RefreshLogged();
-  EXPECT_NE(log.find(failed + ", lost some fault record\n"), std::string::npos) << log;
-  EXPECT_EQ(RefreshLogged(), "");
+  EXPECT_TRUE(warns(log, failed + ", lost some fault record")) << log;
+  log = RefreshLogged();
+  EXPECT_TRUE(warns(log, failed)) << log;
   EXPECT_EQ(ReadFile(dir), "in the way");
 
   fs::remove(dir);
   EXPECT_EQ(RefreshLogged(), "");
   EXPECT_EQ(ReadFile(path), "");
+
+  // Another user's symlink in the directory's place is not followed.
+  if (::geteuid() != 0) return;
   std::ofstream(tmp_.path() / "other") << "x";
   fs::remove_all(dir);
   fs::create_directory_symlink(tmp_.path(), dir);
+  ASSERT_EQ(::lchown(dir.c_str(), 65534, 65534), 0);
   log = RefreshLogged();
-  EXPECT_NE(log.find("open or create file : " + path.string() + " failed: " + dir.string() +
-                     " is a symbolic link\n"),
-            std::string::npos)
+  EXPECT_TRUE(warns(log, "open or create file : " + path.string() + " failed: " + dir.string() +
+                             " is a symbolic link"))
       << log;
+  EXPECT_FALSE(fs::exists(tmp_.path() / path.filename()));
+}
+
+// An administrator moves the record directory and leaves a symlink behind
+// (root's, or the node's own user's): the lines go on, into the file the
+// path line named, with no WARN.
+TEST_F(FaultRecorderTest, AnAdministratorsLinkToTheMovedDirectoryIsFollowed) {
+  const fs::path dir = tmp_.path() / "rec";
+  InitLogged(dir);
+  const fs::path path = recorder_->RecordPath();
+  const auto first = Event(17, 1, 1797169802, "first");
+  recorder_->PushRecord(first);
+  recorder_->RefreshRecord();
+  fs::create_directory(tmp_.path() / "disk2");
+  fs::rename(dir, tmp_.path() / "disk2" / "rec");
+  fs::create_directory_symlink(tmp_.path() / "disk2" / "rec", dir);
+
+  const auto second = Event(17, 0, 1797169803, "second");
+  recorder_->PushRecord(second);
+  EXPECT_EQ(RefreshLogged(), "");
+  EXPECT_EQ(recorder_->RecordPath(), path);
+  EXPECT_EQ(ReadFile(path), Line(first) + Line(second));
 }
 
 // A record directory renamed while running (and a new one made at its

@@ -179,32 +179,130 @@ TEST_P(HeldRecordFileTest, ARenamedDirectoryIsLeftForTheOneAtItsPath) {
   EXPECT_EQ(ReadFile(dir_ / "base"), "three\n");
 }
 
-// Once running, a symlink put where the record directory was is never
-// followed: the batch fails naming it, until it is gone and the directory
-// is made again. A directory that was a symlink from the start is the
-// user's choice and is written through.
-TEST_P(HeldRecordFileTest, ASymlinkThatReplacedTheDirectoryIsNeverFollowed) {
-  const fs::path rec = dir_;
+// Once running, a symlink put in on the record directory's path is
+// followed only when root or this user owns it (an administrator who moved
+// the directory and left a link behind): the lines go on where the path
+// names, through links in the link's target too. Anybody else's link, on
+// the path or on a link's way, is never followed: the batch fails naming
+// it, until it is gone and the directory is made again. Nothing is made
+// through a link, and a loop of links fails. A directory that was a
+// symlink from the start is the user's choice and is written through.
+TEST_P(HeldRecordFileTest, ASymlinkPutInWhileRunningIsFollowedOnlyWhenRootOrThisUserOwnsIt) {
+  constexpr uid_t kNobody = 65534;
+  const auto own_link = [](const fs::path& to, const fs::path& at) {
+    fs::create_directory_symlink(to, at);
+  };
+  const auto others_link = [](const fs::path& to, const fs::path& at) {
+    fs::create_directory_symlink(to, at);
+    ASSERT_EQ(::lchown(at.c_str(), kNobody, kNobody), 0);
+  };
+  // In each case the record directory is <case>/p/rec with "one\n" written;
+  // `change` acts in <case>, then "two\n" is written.
+  struct Case {
+    const char* name;
+    bool other_user;  // gives a link to nobody: root only
+    std::function<void(const fs::path&)> change;
+    int err;            // of the second batch; 0: ready
+    const char* link;   // err is ELOOP: the link named, in <case>
+    const char* file;   // ready: where the lines are now, in <case>
+    const char* lines;  // and what that file holds
+  } cases[] = {
+      {"own absolute link to the moved directory", false,
+       [&](const fs::path& at) {
+         fs::create_directories(at / "disk2");
+         fs::rename(at / "p/rec", at / "disk2/rec");
+         own_link(at / "disk2/rec", at / "p/rec");
+       },
+       0, "", "disk2/rec/base", "one\ntwo\n"},
+      {"own relative link to a copy of the directory", false,
+       [&](const fs::path& at) {
+         fs::create_directories(at / "disk2/rec");
+         fs::copy_file(at / "p/rec/base", at / "disk2/rec/base");
+         fs::remove_all(at / "p/rec");
+         own_link("../disk2/rec", at / "p/rec");
+       },
+       0, "", "disk2/rec/base_2", "two\n"},
+      {"own link in the parent's place, through an own link", false,
+       [&](const fs::path& at) {
+         fs::rename(at / "p", at / "p.real");
+         own_link("p.real", at / "hop");
+         own_link(at / "hop", at / "p");
+       },
+       0, "", "p.real/rec/base", "one\ntwo\n"},
+      {"another user's link in the directory's place", true,
+       [&](const fs::path& at) {
+         fs::create_directory(at / "other");
+         fs::rename(at / "p/rec", at / "rec.real");
+         others_link(at / "other", at / "p/rec");
+       },
+       ELOOP, "p/rec", "", ""},
+      {"another user's link on an own link's way", true,
+       [&](const fs::path& at) {
+         fs::create_directory(at / "other");
+         fs::rename(at / "p", at / "p.real");
+         others_link(at / "other", at / "hop");
+         own_link("hop", at / "p");
+       },
+       ELOOP, "hop", "", ""},
+      {"own link that leads nowhere", false,
+       [&](const fs::path& at) {
+         fs::rename(at / "p/rec", at / "rec.real");
+         own_link(at / "nowhere", at / "p/rec");
+       },
+       ENOENT, "", "", ""},
+      {"loop of own links", false,
+       [&](const fs::path& at) {
+         fs::rename(at / "p/rec", at / "rec.real");
+         own_link("loop", at / "p/loop");
+         own_link("loop", at / "p/rec");
+       },
+       ELOOP, "", "", ""},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_user && ::geteuid() != 0) continue;
+    const fs::path at = tmp_->path() / ("case" + std::to_string(round++));
+    fs::create_directories(at / "p/rec");
+    RecordFile file;
+    file.Reset(RecordDir(at / "p/rec"), -1, "base");
+    ASSERT_EQ(Batch(file, "one\n"), 0);
+    c.change(at);
+    const fault_recorder::BatchStart begun = file.BeginBatch();
+    EXPECT_EQ(begun.err, c.err) << std::strerror(begun.err);
+    EXPECT_EQ(begun.link, *c.link ? at / c.link : fs::path());
+    if (c.err == 0) {
+      ASSERT_TRUE(begun.ready);
+      file.Append("two\n");
+      ASSERT_EQ(file.EndBatch(), 0);
+      EXPECT_EQ(file.Path(), at / "p/rec" / fs::path(c.file).filename());
+      EXPECT_EQ(ReadFile(at / c.file), c.lines);
+      continue;
+    }
+    EXPECT_FALSE(begun.ready);
+    EXPECT_FALSE(fs::exists(at / "nowhere"));
+    if (fs::exists(at / "other")) {
+      EXPECT_TRUE(fs::is_empty(at / "other"));
+    }
+    EXPECT_EQ(ReadFile(at / "rec.real/base") + ReadFile(at / "p.real/rec/base"), "one\n");
+    if (std::string(c.link) == "p/rec") {
+      // Once the link is gone, the directory is made again.
+      fs::remove(at / c.link);
+      ASSERT_EQ(Batch(file, "three\n"), 0);
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(at / "p/rec")));
+      EXPECT_EQ(ReadFile(at / "p/rec/base"), "three\n");
+    }
+  }
+
+  // Whoever owns it.
   const fs::path other = tmp_->path() / "other";
   fs::create_directory(other);
-  ASSERT_EQ(Batch(file_, "one\n"), 0);
-
-  fs::rename(rec, tmp_->path() / "rec.real");
-  fs::create_directory_symlink(other, rec);
-  const fault_recorder::BatchStart begun = file_.BeginBatch();
-  EXPECT_FALSE(begun.ready);
-  EXPECT_EQ(begun.err, ELOOP);
-  EXPECT_EQ(begun.link, rec);
-  EXPECT_TRUE(fs::is_empty(other));
-  EXPECT_EQ(ReadFile(tmp_->path() / "rec.real" / "base"), "one\n");
-
-  fs::remove(rec);
-  ASSERT_EQ(Batch(file_, "three\n"), 0);
-  EXPECT_TRUE(fs::is_directory(fs::symlink_status(rec)));
-  EXPECT_EQ(ReadFile(rec / "base"), "three\n");
-
   const fs::path link = tmp_->path() / "link";
-  fs::create_directory_symlink(other, link);
+  if (::geteuid() == 0) {
+    others_link(other, link);
+  } else {
+    own_link(other, link);
+  }
   RecordFile linked;
   linked.Reset(RecordDir(link), -1, "base");
   ASSERT_EQ(Batch(linked, "through the link\n"), 0);
@@ -283,44 +381,53 @@ TEST_P(HeldRecordFileTest, AFileSizeLimitIsToldAsTheReason) {
   ::signal(SIGXFSZ, old_handler);
 }
 
-// A node that is not root, with its record directory made unsearchable
-// (chmod 000): the name cannot be checked, and the lines go on into the
-// file held open, which is still the node's own. Run in a child process
-// that drops to nobody first (tests run as root in CI).
+// A node that is not root, with its record directory, its parent or the
+// parent's parent made unsearchable (chmod 000): the name or the path
+// cannot be checked,
+// and the lines go on into the file held open, which is still the node's
+// own. Run in a child process that drops to nobody first (tests run as
+// root in CI).
 TEST_P(HeldRecordFileTest, ANameThatCannotBeCheckedKeepsTheHeldFile) {
-  const fs::path path = dir_ / "base";
+  const fs::path parent = tmp_->path() / "p";
+  const fs::path dir = parent / "rec";
+  fs::create_directories(dir);
   if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(tmp_->path().c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+    for (const fs::path& p : {tmp_->path(), parent, dir})
+      ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
   }
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Exits with the number of the step that went wrong.
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
-    RecordFile file;
-    file.Reset(RecordDir(dir_), -1, "base");
-    if (!file.BeginBatch().ready) ::_exit(2);
-    file.Append("one\n");
-    if (file.EndBatch() != 0) ::_exit(3);
-    if (::chmod(dir_.c_str(), 0) != 0) ::_exit(4);
-    for (const char* line : {"two\n", "three\n"}) {
+  int round = 0;
+  for (const fs::path& denied : {dir, parent, tmp_->path()}) {
+    SCOPED_TRACE(denied);
+    const std::string name = "file" + std::to_string(round++);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Exits with the number of the step that went wrong.
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
+      RecordFile file;
+      file.Reset(RecordDir(dir), -1, name);
+      if (!file.BeginBatch().ready) ::_exit(2);
+      file.Append("one\n");
+      if (file.EndBatch() != 0) ::_exit(3);
+      if (::chmod(denied.c_str(), 0) != 0) ::_exit(4);
+      for (const char* line : {"two\n", "three\n"}) {
+        const fault_recorder::BatchStart begun = file.BeginBatch();
+        if (!begun.ready || !begun.unchecked || begun.err != EACCES) ::_exit(5);
+        file.Append(line);
+        if (file.EndBatch() != 0) ::_exit(6);
+      }
+      if (::chmod(denied.c_str(), 0755) != 0) ::_exit(7);
       const fault_recorder::BatchStart begun = file.BeginBatch();
-      if (!begun.ready || !begun.unchecked || begun.err != EACCES) ::_exit(5);
-      file.Append(line);
-      if (file.EndBatch() != 0) ::_exit(6);
+      if (!begun.ready || begun.unchecked) ::_exit(8);
+      file.Append("four\n");
+      ::_exit(file.EndBatch() == 0 ? 0 : 9);
     }
-    if (::chmod(dir_.c_str(), 0755) != 0) ::_exit(7);
-    const fault_recorder::BatchStart begun = file.BeginBatch();
-    if (!begun.ready || begun.unchecked) ::_exit(8);
-    file.Append("four\n");
-    ::_exit(file.EndBatch() == 0 ? 0 : 9);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFile(dir / name), "one\ntwo\nthree\nfour\n");
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(ReadFile(path), "one\ntwo\nthree\nfour\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, HeldRecordFileTest, ::testing::Values("disk", "tmpfs"),

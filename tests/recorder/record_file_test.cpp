@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -162,21 +163,47 @@ TEST(RecordDir, ExistingDirectoryKeepsItsModeAndOtherThingsAreRefused) {
 
   // A path through a regular file is a file-system error for the caller.
   EXPECT_THROW(PrepareRecordDir(file / "sub"), fs::filesystem_error);
-
-  // A dangling symlink: making it reports that nothing was made.
-  fs::create_symlink(tmp.path() / "nowhere", tmp.path() / "dangling");
-  EXPECT_EQ(PrepareRecordDir(tmp.path() / "dangling"), RecordDirResult::kNotCreated);
-  EXPECT_FALSE(fs::exists(tmp.path() / "nowhere"));
 }
 
-// The directory-making step with something swapped in right after mkdirat
-// made the directory (as a local user who may write the parent can): what
-// was swapped in keeps its mode, nothing is made through it, and the
-// failure names the symlink. At start-up and when the directory is made
-// again while running; on a disk and on tmpfs.
+// Nothing can be made through a symlink that leads nowhere: at the
+// directory's name as among its parents, it is a file-system error naming
+// the path, and nothing is made where the link points. Only a directory
+// made and removed again before it was opened is "not created".
+TEST(RecordDir, ADanglingSymlinkIsAnErrorAndADirectoryRemovedAtOnceIsNotCreated) {
+  TempDir tmp;
+  fs::create_symlink(tmp.path() / "nowhere", tmp.path() / "dangling");
+  for (const fs::path& dir : {tmp.path() / "dangling", tmp.path() / "dangling" / "rec"}) {
+    SCOPED_TRACE(dir);
+    try {
+      PrepareRecordDir(dir);
+      ADD_FAILURE() << "not refused";
+    } catch (const fs::filesystem_error& e) {
+      EXPECT_EQ(e.path1(), dir);
+      EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / "nowhere")));
+  }
+
+  after_mkdirat = [](int parent, const char* made) {
+    after_mkdirat = nullptr;
+    ASSERT_EQ(::unlinkat(parent, made, AT_REMOVEDIR), 0);
+  };
+  EXPECT_EQ(PrepareRecordDir(tmp.path() / "removed"), RecordDirResult::kNotCreated);
+  EXPECT_EQ(after_mkdirat, nullptr) << "the directory was never made";
+  after_mkdirat = nullptr;
+}
+
+// The directory-making step with something of another user's swapped in
+// right after mkdirat made the directory (as a local user who may write the
+// parent can): a symlink is never followed and the failure names it; a
+// directory is used as it is, with its mode. What a symlink points to keeps
+// its mode and gets nothing made in it. At start-up and when the directory
+// is made again while running; on a disk and on tmpfs. Root only: what is
+// swapped in is given to nobody.
 class RecordDirSwap : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "gives files to another user";
     fs::path root = test_support::DiskTempRoot();
     if (GetParam() == "tmpfs") {
       struct statfs info {};
@@ -190,6 +217,14 @@ class RecordDirSwap : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<TempDir> tmp_;
 };
 
+constexpr uid_t kNobody = 65534;
+
+uid_t Owner(const fs::path& p) {
+  struct stat st {};
+  lstat(p.c_str(), &st);
+  return st.st_uid;
+}
+
 TEST_P(RecordDirSwap, WhatIsSwappedInForTheNewDirectoryIsNeverChangedOrFollowed) {
   const fs::path victim_file = tmp_->path() / "victim_file";
   WriteFile(victim_file, "secret");
@@ -199,11 +234,11 @@ TEST_P(RecordDirSwap, WhatIsSwappedInForTheNewDirectoryIsNeverChangedOrFollowed)
   fs::permissions(victim_dir, fs::perms(0700), fs::perm_options::replace);
   struct Case {
     const char* name;
-    fs::path victim;
-    unsigned mode;
+    fs::path link_to;  // a symlink to it is swapped in; empty: a directory (0700)
   } cases[] = {
-      {"symlink to a file", victim_file, 0600},
-      {"symlink to a directory", victim_dir, 0700},
+      {"symlink to a file", victim_file},
+      {"symlink to a directory", victim_dir},
+      {"directory", {}},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -221,14 +256,22 @@ TEST_P(RecordDirSwap, WhatIsSwappedInForTheNewDirectoryIsNeverChangedOrFollowed)
         if (name != made) return;
         after_mkdirat = nullptr;
         ASSERT_EQ(::unlinkat(parent, made, AT_REMOVEDIR), 0);
-        ASSERT_EQ(::symlinkat(c.victim.c_str(), parent, made), 0);
+        if (c.link_to.empty()) {
+          ASSERT_EQ(::mkdirat(parent, made, 0700), 0);
+        } else {
+          ASSERT_EQ(::symlinkat(c.link_to.c_str(), parent, made), 0);
+        }
+        ASSERT_EQ(::fchownat(parent, made, kNobody, kNobody, AT_SYMLINK_NOFOLLOW), 0);
       };
+      const bool refused = !c.link_to.empty();
       if (running) {
         const fault_recorder::BatchStart begun = file.BeginBatch();
-        EXPECT_FALSE(begun.ready);
-        EXPECT_EQ(begun.err, ELOOP);
-        EXPECT_EQ(begun.link, dir);
-      } else {
+        EXPECT_EQ(begun.ready, !refused);
+        if (refused) {
+          EXPECT_EQ(begun.err, ELOOP);
+          EXPECT_EQ(begun.link, dir);
+        }
+      } else if (refused) {
         try {
           PrepareRecordDir(dir);
           ADD_FAILURE() << "not refused";
@@ -237,17 +280,24 @@ TEST_P(RecordDirSwap, WhatIsSwappedInForTheNewDirectoryIsNeverChangedOrFollowed)
           EXPECT_NE(std::string(e.what()).find("is a symbolic link"), std::string::npos)
               << e.what();
         }
+      } else {
+        EXPECT_EQ(PrepareRecordDir(dir), RecordDirResult::kReady);
       }
       EXPECT_EQ(after_mkdirat, nullptr) << "the directory was never made";
-      EXPECT_EQ(Mode(c.victim), c.mode);
+      EXPECT_EQ(Mode(victim_file), 0600u);
+      EXPECT_EQ(Mode(victim_dir), 0700u);
       EXPECT_EQ(ReadFile(victim_file), "secret");
       EXPECT_TRUE(fs::is_empty(victim_dir));
+      if (!refused) {
+        EXPECT_EQ(Mode(dir), 0700u);
+        EXPECT_EQ(Owner(dir), kNobody);
+      }
     }
   }
 }
 
-// A parent of the record directory replaced by a symlink while running:
-// nothing is made in the link's target.
+// A parent of the record directory replaced by another user's symlink
+// while running: nothing is made in the link's target.
 TEST_P(RecordDirSwap, AParentReplacedByASymlinkIsNeverFollowed) {
   const fs::path parent = tmp_->path() / "a";
   const fs::path dir = parent / "rec";
@@ -258,6 +308,7 @@ TEST_P(RecordDirSwap, AParentReplacedByASymlinkIsNeverFollowed) {
   ASSERT_TRUE(file.BeginBatch().ready);
   fs::rename(parent, tmp_->path() / "a.real");
   fs::create_directory_symlink(other, parent);
+  ASSERT_EQ(::lchown(parent.c_str(), kNobody, kNobody), 0);
   const fault_recorder::BatchStart begun = file.BeginBatch();
   EXPECT_FALSE(begun.ready);
   EXPECT_EQ(begun.err, ELOOP);

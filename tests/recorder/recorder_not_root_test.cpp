@@ -84,4 +84,50 @@ TEST(RecorderNotRoot, AnUnsearchableDirectoryKeepsTheHeldFileAndSaysSoOnce) {
   EXPECT_EQ(lines, 3u);
 }
 
+// A user who may not make the record directory: start-up ends with the
+// file system's reason and the path, and for the default directory the
+// line says how to name another. Nothing is made.
+TEST(RecorderNotRoot, AnUnmakeableDefaultDirectorySaysHowToNameAnother) {
+  const fs::path opt = "/opt";
+  struct stat opt_st {};
+  if (::geteuid() != 0 || fs::exists(fs::symlink_status(opt / "quelvar")) ||
+      (::stat(opt.c_str(), &opt_st) == 0 && (opt_st.st_mode & S_IWOTH) != 0)) {
+    GTEST_SKIP() << "needs root, and an /opt that nobody may write, without quelvar";
+  }
+  test_support::TempDir tmp("dc_recorder_not_root_", test_support::DiskTempRoot());
+  const std::string other = (tmp.path() / "rec").string();
+  const std::string hint = "; give another directory with -p fault_record_dir:=...";
+  struct Row {
+    std::string dir;
+    std::string what;  // what Init throws
+  } rows[] = {
+      {fault_recorder::kDefaultRecordDir,
+       "filesystem error: cannot open or create the record directory: Permission denied [" +
+           std::string(fault_recorder::kDefaultRecordDir) + "]" + hint},
+      {other, "filesystem error: cannot open or create the record directory: Permission denied [" +
+                  other + "]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.dir);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+      try {
+        // Refused before the node is needed.
+        FaultRecorder::GetInstance()->Init(nullptr, row.dir, 100);
+      } catch (const std::exception& e) {
+        ::_exit(e.what() == row.what ? 0 : 3);
+      }
+      ::_exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(opt / "quelvar")));
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -179,6 +180,57 @@ TEST_F(RecorderProcessTest, AFileSizeLimitLosesLinesNotTheProcess) {
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(ReadFile(files[0]),
             fault_recorder::FormatRecordLine(1797169802, 17, "lidar lost", 1, msg));
+}
+
+// A write that starts with the file exactly at the size limit raises
+// SIGXFSZ (one that passes the limit only goes in short): the node ignores
+// the signal, so the write fails and warns as on a full disk, and the node
+// goes on.
+TEST_F(RecorderProcessTest, AWriteStartingAtTheFileSizeLimitLosesLinesNotTheProcess) {
+  const fs::path dir = tmp_.path() / "record";
+  StartNode(133, dir, 4, 1);
+  ASSERT_TRUE(node_->WaitForStderr("fault recorder file path : ", 10s)) << node_->Stderr();
+  const size_t bare = fault_recorder::FormatRecordLine(1797169802, 17, "lidar lost", 1, "").size();
+  const std::string msg(4 * 512 - bare, 'm');
+  const std::string line = fault_recorder::FormatRecordLine(1797169802, 17, "lidar lost", 1, msg);
+  ASSERT_EQ(line.size(), 4u * 512);
+  Diagctl({"pub-event", "--topic", "chassis_driver_diag_topic", "--id", "17", "--status", "1",
+           "--msg", msg, "--stamp", "1797169802"});
+  const auto file_holds = [&](const std::string& text) {
+    const std::vector<std::string> files = test_support::ListFiles(dir);
+    return files.size() == 1 && ReadFile(files[0]) == text;
+  };
+  ASSERT_TRUE(test_support::WaitFor([&] { return file_holds(line); }, 20s)) << node_->Stderr();
+  Diagctl({"pub-event", "--topic", "chassis_driver_diag_topic", "--id", "17", "--status", "0",
+           "--msg", "over the limit", "--stamp", "1797169803"});
+  EXPECT_TRUE(node_->WaitForStderr(" failed: File too large, lost some fault record\n", 20s))
+      << node_->Stderr();
+  EXPECT_EQ(node_->Stop(SIGTERM, 5s), 0) << node_->Stderr();
+  EXPECT_TRUE(file_holds(line));
+}
+
+// A symlink that leads nowhere as the record directory, or among its
+// parents: nothing can be made through it, and start-up ends with one line
+// naming the path and the reason, status 1.
+TEST_F(RecorderProcessTest, ADanglingSymlinkAsRecordDirectoryEndsStartUp) {
+  const fs::path link = tmp_.path() / "link";
+  fs::create_directory_symlink(tmp_.path() / "target" / "rec", link);
+  for (const fs::path& dir : {link, link / "rec"}) {
+    SCOPED_TRACE(dir);
+    StartNode(134, dir);
+    const std::optional<int> ended = node_->WaitExit(20s);
+    ASSERT_TRUE(ended.has_value()) << node_->Stderr();
+    EXPECT_EQ(test_support::DescribeWaitStatus(*ended), "exit 1") << node_->Stderr();
+    const std::string err = node_->Stderr();
+    const std::string line =
+        "diagnostic_center: start-up failed: fault recorder: filesystem error: cannot open or "
+        "create the record directory: No such file or directory [" +
+        dir.string() + "]\n";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find("start-up failed"), err.rfind("start-up failed")) << err;
+    EXPECT_EQ(err.find("[WARN]"), std::string::npos) << err;
+  }
+  EXPECT_FALSE(fs::exists(tmp_.path() / "target"));
 }
 
 // The directory is checked before the period: with no timer to make, a
