@@ -230,15 +230,22 @@ int FreePort() {
 TEST(TaskManageSink, AStalledStdoutHoldsUpNeitherCallsNorTheStop) {
   test_support::TempDir dir("sink_test_");
   const test_support::FullFifo stdout_fifo(dir);
-  const std::string address = "127.0.0.1:" + std::to_string(FreePort());
-  ChildProcess::Options options;
-  options.program = TASK_MANAGE_SINK;
-  options.args = {"--listen", address};
-  options.out = test_support::Output::ToFile(stdout_fifo.path());
-  ChildProcess sink(options);
-  ASSERT_TRUE(
-      test_support::WaitFor([&] { return test_support::WaitsInPipeWrite(sink.pid()); }, 15s))
-      << "never wrote its listening line: " << sink.Stderr();
+  std::string address;
+  std::unique_ptr<ChildProcess> sink;
+  // Another test may take the port meanwhile: the sink then ends at once.
+  for (int attempt = 0; attempt < 3 && !sink; ++attempt) {
+    address = "127.0.0.1:" + std::to_string(FreePort());
+    ChildProcess::Options options;
+    options.program = TASK_MANAGE_SINK;
+    options.args = {"--listen", address};
+    options.out = test_support::Output::ToFile(stdout_fifo.path());
+    sink = std::make_unique<ChildProcess>(options);
+    ASSERT_TRUE(test_support::WaitFor(
+        [&] { return test_support::WaitsInPipeWrite(sink->pid()) || !sink->Running(); }, 15s))
+        << "never wrote its listening line: " << sink->Stderr();
+    if (!sink->Running()) sink.reset();
+  }
+  ASSERT_TRUE(sink) << "no free port";
 
   auto stub = task_manage::TaskManage::NewStub(
       grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
@@ -271,7 +278,7 @@ TEST(TaskManageSink, AStalledStdoutHoldsUpNeitherCallsNorTheStop) {
   for (const Pending& call : calls) answered += call.status.ok() ? 1 : 0;
   EXPECT_EQ(answered, kCalls) << calls.front().status.error_message();
 
-  EXPECT_EQ(sink.Stop(SIGINT, 5000ms), 0) << sink.Stderr();  // a second, with a margin
+  EXPECT_EQ(sink->Stop(SIGINT, 5000ms), 0) << sink->Stderr();  // a second, with a margin
 }
 
 // With gRPC's debug lines on, they take the console route from the first
