@@ -3,6 +3,7 @@
 // and its calls on a stdout or stderr that takes nothing.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -224,39 +225,41 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
-// On a stdout that takes nothing, from its listening line on, the sink
-// still answers every call at once (no handler waits for stdout, so none
-// piles up behind it) and ends within a second of SIGINT.
-TEST(TaskManageSink, AStalledStdoutHoldsUpNeitherCallsNorTheStop) {
-  test_support::TempDir dir("sink_test_");
-  const test_support::FullFifo stdout_fifo(dir);
-  std::string address;
+// A sink on a free port whose stdout is `fifo`, once it waits in a write to
+// it (its listening line, on a full FIFO); null when it never does.
+std::unique_ptr<ChildProcess> StartSinkOn(const test_support::FullFifo& fifo,
+                                          std::string* address) {
   std::unique_ptr<ChildProcess> sink;
   // Another test may take the port meanwhile: the sink then ends at once.
   for (int attempt = 0; attempt < 3 && !sink; ++attempt) {
-    address = "127.0.0.1:" + std::to_string(FreePort());
+    *address = "127.0.0.1:" + std::to_string(FreePort());
     ChildProcess::Options options;
     options.program = TASK_MANAGE_SINK;
-    options.args = {"--listen", address};
-    options.out = test_support::Output::ToFile(stdout_fifo.path());
+    options.args = {"--listen", *address};
+    options.out = test_support::Output::ToFile(fifo.path());
     sink = std::make_unique<ChildProcess>(options);
-    ASSERT_TRUE(test_support::WaitFor(
-        [&] { return test_support::WaitsInPipeWrite(sink->pid()) || !sink->Running(); }, 15s))
-        << "never wrote its listening line: " << sink->Stderr();
+    if (!test_support::WaitFor(
+            [&] { return test_support::WaitsInPipeWrite(sink->pid()) || !sink->Running(); }, 15s)) {
+      ADD_FAILURE() << "never wrote its listening line: " << sink->Stderr();
+      return nullptr;
+    }
     if (!sink->Running()) sink.reset();
   }
-  ASSERT_TRUE(sink) << "no free port";
+  return sink;
+}
 
+// Sends `info` in `count` calls at once; how many were answered OK within
+// the deadline.
+int CallsAnsweredOk(const std::string& address, const manage_task_map::DiagEventInfo& info,
+                    int count) {
   auto stub = task_manage::TaskManage::NewStub(
       grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
-  constexpr int kCalls = 200;
   struct Pending {
     grpc::ClientContext context;
     google::protobuf::Empty reply;
     grpc::Status status;
   };
-  std::vector<Pending> calls(kCalls);
-  const auto info = Record();
+  std::vector<Pending> calls(count);
   std::mutex mutex;
   std::condition_variable cv;
   int done = 0;
@@ -272,13 +275,61 @@ TEST(TaskManageSink, AStalledStdoutHoldsUpNeitherCallsNorTheStop) {
   }
   {
     std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [&] { return done == kCalls; });  // the deadline ends each call
+    cv.wait(lock, [&] { return done == count; });  // the deadline ends each call
   }
   int answered = 0;
   for (const Pending& call : calls) answered += call.status.ok() ? 1 : 0;
-  EXPECT_EQ(answered, kCalls) << calls.front().status.error_message();
+  return answered;
+}
 
+// On a stdout that takes nothing, from its listening line on, the sink
+// still answers every call at once (no handler waits for stdout, so none
+// piles up behind it) and ends within a second of SIGINT.
+TEST(TaskManageSink, AStalledStdoutHoldsUpNeitherCallsNorTheStop) {
+  test_support::TempDir dir("sink_test_");
+  const test_support::FullFifo stdout_fifo(dir);
+  std::string address;
+  const auto sink = StartSinkOn(stdout_fifo, &address);
+  ASSERT_TRUE(sink) << "no free port";
+  EXPECT_EQ(CallsAnsweredOk(address, Record(), 200), 200);
   EXPECT_EQ(sink->Stop(SIGINT, 5000ms), 0) << sink->Stderr();  // a second, with a margin
+}
+
+// Lines wait for such a stdout up to 64 MiB; later ones are dropped, and
+// once stdout takes lines again one stderr line counts them: every call is
+// either printed or counted.
+TEST(TaskManageSink, LinesOverTheQueueAreDroppedAndCounted) {
+  test_support::TempDir dir("sink_test_");
+  const test_support::FullFifo stdout_fifo(dir);
+  std::string address;
+  const auto sink = StartSinkOn(stdout_fifo, &address);
+  ASSERT_TRUE(sink) << "no free port";
+  auto big = Record();
+  big.set_event_desc(std::string(1 << 20, 'd'));
+  constexpr int kCalls = 80;  // 80 MiB of lines
+  ASSERT_EQ(CallsAnsweredOk(address, big, kCalls), kCalls);
+
+  const int reader = ::open(stdout_fifo.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  size_t lines = 0;  // after the listening line
+  long dropped = -1;
+  const std::regex notice(
+      "task_manage_sink: ([0-9]+) upload lines dropped: stdout did not take them\n");
+  EXPECT_TRUE(test_support::WaitFor(
+      [&] {
+        char buf[1 << 16];
+        ssize_t n;
+        while ((n = ::read(reader, buf, sizeof buf)) > 0) lines += std::count(buf, buf + n, '\n');
+        std::smatch m;
+        const std::string err = sink->Stderr();
+        if (dropped < 0 && std::regex_search(err, m, notice)) dropped = std::stol(m[1]);
+        return dropped >= 0 && lines - 1 + static_cast<size_t>(dropped) == kCalls;
+      },
+      30s))
+      << lines << " lines, " << dropped << " dropped";
+  EXPECT_GT(dropped, 0);
+  ::close(reader);
+  EXPECT_EQ(sink->Stop(SIGINT, 5000ms), 0) << sink->Stderr();
 }
 
 // With gRPC's debug lines on, they take the console route from the first
