@@ -22,6 +22,7 @@
 #include "diagctl_options.hpp"
 #include "full_fifo.h"
 #include "json_format.hpp"
+#include "pipe_write_wait.h"
 #include "quelvar_protocol/msg/diagnostic_event.hpp"
 #include "quelvar_protocol/msg/exception_handle.hpp"
 #include "quelvar_protocol/srv/diagnostic_srv.hpp"
@@ -350,6 +351,54 @@ TEST_F(DiagctlProcessTest, EchoPrintsPublishedMessagesAndStopsOnSignal) {
   endless.Signal(SIGINT);
   EXPECT_EQ(endless.Stop(0, 5000ms), 0) << "echo did not stop cleanly on SIGINT";
   EXPECT_THAT(endless.Stderr(), HasSubstr("signal_handler(signum=2)"));
+}
+
+// A stdout that takes nothing (a pager stopped, a pipe nobody reads) keeps
+// neither call nor echo from ending on SIGINT: each is sent once the tool
+// waits in its write, and the tool ends with the status a signal gives it.
+TEST_F(DiagctlProcessTest, SigintEndsCallAndEchoWhileStdoutTakesNothing) {
+  start(40);
+  auto service = node_->create_service<quelvar_protocol::srv::DiagnosticSrv>(
+      "diagnostic_srv", [](std::shared_ptr<quelvar_protocol::srv::DiagnosticSrv::Request>,
+                           std::shared_ptr<quelvar_protocol::srv::DiagnosticSrv::Response> res) {
+        diag_srv::DiagSrvResp answer;
+        answer.add_root_cause_list(7);
+        res->data = answer.SerializeAsString();
+      });
+  auto pub =
+      node_->create_publisher<quelvar_protocol::msg::ExceptionHandle>("exception_handle", 10);
+  spinner_ = std::make_unique<Spinner>(*executor_);
+  struct Row {
+    std::vector<std::string> args;
+    int status;        // what a signal stop returns
+    const char* line;  // and says
+  };
+  const Row rows[] = {
+      {{"call", "--timeout", "10"}, 1, "diagctl: interrupted"},
+      {{"echo", "exception_handle"}, 0, "signal_handler(signum=2)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0]);
+    test_support::TempDir dir("diagctl_test_");
+    const test_support::FullFifo stdout_fifo(dir);
+    ChildProcess::Options options;
+    options.program = DIAGCTL_PATH;
+    options.args = row.args;
+    options.out = test_support::Output::ToFile(stdout_fifo.path());
+    ChildProcess tool(options);
+    if (row.args[0] == "echo") {
+      ASSERT_TRUE(WaitFor([&] { return pub->get_subscription_count() == 1; }, 10000ms));
+      quelvar_protocol::msg::ExceptionHandle m;
+      m.event_id = 11;
+      pub->publish(m);
+    }
+    ASSERT_TRUE(WaitFor([&] { return test_support::WaitsInPipeWrite(tool.pid()); }, 15000ms))
+        << "never wrote: " << tool.Stderr();
+    // Within a second; the margin is for a loaded machine (a tool that
+    // waits for its stdout never ends).
+    EXPECT_EQ(tool.Stop(SIGINT, 5000ms), row.status) << tool.Stderr();
+    EXPECT_THAT(tool.Stderr(), HasSubstr(row.line));
+  }
 }
 
 // Writes made in a callback wait in the writer's packet until the callback

@@ -1,15 +1,21 @@
 // task_manage_sink as a process: its port line, one JSON line per upload,
-// its answer options and its refusal of non-loopback addresses.
+// its answer options, its refusal of non-loopback addresses, and its stop
+// and its calls on a stdout or stderr that takes nothing.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -22,6 +28,10 @@
 
 #include "child_process.h"
 #include "cloud/task_manage.grpc.pb.h"
+#include "full_fifo.h"
+#include "pipe_write_wait.h"
+#include "temp_dir.h"
+#include "wait.h"
 
 namespace {
 
@@ -193,6 +203,172 @@ TEST(TaskManageSink, HelpEndsTheArguments) {
   ChildProcess sink(TASK_MANAGE_SINK, {"-h", "--bogus"});
   EXPECT_EQ(sink.Stop(0, 3s), 0);
   EXPECT_EQ(sink.ReadStdoutLine(100ms).rfind("usage: task_manage_sink", 0), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A loopback port nobody listens on now, for a sink whose listening line
+// cannot be read.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "no free port";
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A sink on a free port whose stdout is `fifo`, once it waits in a write to
+// it (its listening line, on a full FIFO); null when it never does.
+std::unique_ptr<ChildProcess> StartSinkOn(const test_support::FullFifo& fifo,
+                                          std::string* address) {
+  std::unique_ptr<ChildProcess> sink;
+  // Another test may take the port meanwhile: the sink then ends at once.
+  for (int attempt = 0; attempt < 3 && !sink; ++attempt) {
+    *address = "127.0.0.1:" + std::to_string(FreePort());
+    ChildProcess::Options options;
+    options.program = TASK_MANAGE_SINK;
+    options.args = {"--listen", *address};
+    options.out = test_support::Output::ToFile(fifo.path());
+    sink = std::make_unique<ChildProcess>(options);
+    if (!test_support::WaitFor(
+            [&] { return test_support::WaitsInPipeWrite(sink->pid()) || !sink->Running(); }, 15s)) {
+      ADD_FAILURE() << "never wrote its listening line: " << sink->Stderr();
+      return nullptr;
+    }
+    if (!sink->Running()) sink.reset();
+  }
+  return sink;
+}
+
+// Sends `info` in `count` calls at once; how many were answered OK within
+// the deadline.
+int CallsAnsweredOk(const std::string& address, const manage_task_map::DiagEventInfo& info,
+                    int count) {
+  auto stub = task_manage::TaskManage::NewStub(
+      grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+  struct Pending {
+    grpc::ClientContext context;
+    google::protobuf::Empty reply;
+    grpc::Status status;
+  };
+  std::vector<Pending> calls(count);
+  std::mutex mutex;
+  std::condition_variable cv;
+  int done = 0;
+  for (Pending& call : calls) {
+    call.context.set_deadline(std::chrono::system_clock::now() + 20s);
+    stub->async()->UploadHistoryFailure(&call.context, &info, &call.reply,
+                                        [&](grpc::Status status) {
+                                          std::lock_guard<std::mutex> lock(mutex);
+                                          call.status = std::move(status);
+                                          ++done;
+                                          cv.notify_all();
+                                        });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return done == count; });  // the deadline ends each call
+  }
+  int answered = 0;
+  for (const Pending& call : calls) answered += call.status.ok() ? 1 : 0;
+  return answered;
+}
+
+// On a stdout that takes nothing, from its listening line on, the sink
+// still answers every call at once (no handler waits for stdout, so none
+// piles up behind it) and ends within a second of SIGINT.
+TEST(TaskManageSink, AStalledStdoutHoldsUpNeitherCallsNorTheStop) {
+  test_support::TempDir dir("sink_test_");
+  const test_support::FullFifo stdout_fifo(dir);
+  std::string address;
+  const auto sink = StartSinkOn(stdout_fifo, &address);
+  ASSERT_TRUE(sink) << "no free port";
+  EXPECT_EQ(CallsAnsweredOk(address, Record(), 200), 200);
+  EXPECT_EQ(sink->Stop(SIGINT, 5000ms), 0) << sink->Stderr();  // a second, with a margin
+}
+
+// Lines wait for such a stdout up to 64 MiB; later ones are dropped, and
+// once stdout takes lines again one stderr line counts them: every call is
+// either printed or counted.
+TEST(TaskManageSink, LinesOverTheQueueAreDroppedAndCounted) {
+  test_support::TempDir dir("sink_test_");
+  const test_support::FullFifo stdout_fifo(dir);
+  std::string address;
+  const auto sink = StartSinkOn(stdout_fifo, &address);
+  ASSERT_TRUE(sink) << "no free port";
+  auto big = Record();
+  big.set_event_desc(std::string(1 << 20, 'd'));
+  constexpr int kCalls = 80;  // 80 MiB of lines
+  ASSERT_EQ(CallsAnsweredOk(address, big, kCalls), kCalls);
+
+  const int reader = ::open(stdout_fifo.path().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  size_t lines = 0;  // after the listening line
+  long dropped = -1;
+  const std::regex notice(
+      "task_manage_sink: ([0-9]+) upload lines dropped: stdout did not take them\n");
+  EXPECT_TRUE(test_support::WaitFor(
+      [&] {
+        char buf[1 << 16];
+        ssize_t n;
+        while ((n = ::read(reader, buf, sizeof buf)) > 0) lines += std::count(buf, buf + n, '\n');
+        std::smatch m;
+        const std::string err = sink->Stderr();
+        if (dropped < 0 && std::regex_search(err, m, notice)) dropped = std::stol(m[1]);
+        return dropped >= 0 && lines - 1 + static_cast<size_t>(dropped) == kCalls;
+      },
+      30s))
+      << lines << " lines, " << dropped << " dropped";
+  EXPECT_GT(dropped, 0);
+  ::close(reader);
+  EXPECT_EQ(sink->Stop(SIGINT, 5000ms), 0) << sink->Stderr();
+}
+
+// With gRPC's debug lines on, they take the console route from the first
+// one (grpc_init's, before the server exists): on a stderr that takes
+// nothing the sink still listens and stops, and on one that is read every
+// line has the console's form.
+TEST(TaskManageSink, GrpcDebugLinesTakeTheConsoleRouteFromTheFirst) {
+  const std::map<std::string, std::string> env = {{"GRPC_VERBOSITY", "DEBUG"}};
+  {
+    test_support::TempDir dir("sink_test_");
+    const test_support::FullFifo stderr_fifo(dir);
+    // Taken as it comes: the other readers would read the FIFO, too.
+    std::atomic<bool> listening{false};
+    ChildProcess::Options options;
+    options.program = TASK_MANAGE_SINK;
+    options.args = {"--listen", "127.0.0.1:0"};
+    options.env = env;
+    options.err = test_support::Output::ToFile(stderr_fifo.path());
+    options.on_stdout_line = [&](const std::string& line) {
+      if (line.rfind("task_manage_sink listening on ", 0) == 0) listening = true;
+    };
+    ChildProcess sink(options);
+    EXPECT_TRUE(test_support::WaitFor([&] { return listening.load(); }, 15s));
+    EXPECT_EQ(sink.Stop(SIGINT, 5000ms), 0);
+  }
+  ChildProcess sink(TASK_MANAGE_SINK, {"--listen", "127.0.0.1:0"}, env);
+  auto stub = Connect(sink);
+  ASSERT_NE(stub, nullptr);
+  EXPECT_TRUE(Call(*stub, Record(), 10s).ok());
+  EXPECT_EQ(sink.Stop(SIGINT, 5000ms), 0);
+  const std::string err = sink.Stderr();
+  const std::regex console_line(R"(\[(DEBUG|INFO|ERROR)\] \[[0-9]+\.[0-9]{9}\] \[grpc\]: .*)");
+  size_t lines = 0;
+  for (size_t begin = 0, end; (end = err.find('\n', begin)) != std::string::npos;
+       begin = end + 1, ++lines) {
+    const std::string line = err.substr(begin, end - begin);
+    EXPECT_TRUE(std::regex_match(line, console_line)) << line;
+  }
+  EXPECT_GT(lines, 0u) << "gRPC logged nothing at DEBUG";
 }
 
 }  // namespace

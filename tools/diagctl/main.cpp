@@ -25,6 +25,7 @@
 #include "rclcpp/detail/standard_descriptors.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "robot/diag_srv.pb.h"
+#include "stdout_lines.h"
 
 namespace {
 
@@ -64,6 +65,11 @@ void report(const std::string& what) {
   rclcpp::detail::write_console_line("diagctl: " + dc_text::EscapeRecordText(what),
                                      std::chrono::milliseconds(750));
 }
+
+// Everything diagctl prints goes this way: the wait for stdout ends with
+// the context, as every other wait of the tool does, so a stdout that takes
+// nothing never keeps a signal from ending it.
+bool print(const std::string& text) { return tools::StdoutLines::Get().Print(text); }
 
 int interrupted() {
   report("interrupted");
@@ -108,16 +114,21 @@ struct EchoState {
 template <class Msg>
 int echo(const std::shared_ptr<rclcpp::Node>& node, const Options& o) {
   auto state = std::make_shared<EchoState>();
-  auto sub = node->create_subscription<Msg>(
-      o.topic, rclcpp::QoS(rclcpp::KeepLast(100)),
-      [state, count = o.count](std::shared_ptr<Msg> m) {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        if (count > 0 && state->received >= count) return;
-        std::fputs((diagctl::to_json(state->topic, *m) + "\n").c_str(), stdout);
-        std::fflush(stdout);
-        ++state->received;
-        state->cv.notify_all();
-      });
+  auto on_message = [state, count = o.count](std::shared_ptr<Msg> m) {
+    std::string topic;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (count > 0 && state->received >= count) return;
+      topic = state->topic;
+    }
+    // Without the lock, which the stop takes to wake the main thread.
+    if (!print(diagctl::to_json(topic, *m) + "\n")) return;
+    std::lock_guard<std::mutex> lock(state->mutex);
+    ++state->received;
+    state->cv.notify_all();
+  };
+  auto sub =
+      node->create_subscription<Msg>(o.topic, rclcpp::QoS(rclcpp::KeepLast(100)), on_message);
   {
     std::lock_guard<std::mutex> lock(state->mutex);
     state->topic = sub->get_topic_name();
@@ -143,6 +154,8 @@ int echo(const std::shared_ptr<rclcpp::Node>& node, const Options& o) {
     done = o.count > 0 && state->received >= o.count;
     received = state->received;
   }
+  // A time-out ends a callback's wait for stdout as well.
+  tools::StdoutLines::Get().Stop();
   executor.cancel();
   spinner.join();
   if (o.count > 0 && !done && rclcpp::ok()) {
@@ -180,7 +193,9 @@ int call(rclcpp::Node& node, const Options& o) {
   if (decoded.ParseFromString(response->data)) {
     ids.emplace(decoded.root_cause_list().begin(), decoded.root_cause_list().end());
   }
-  std::cout << diagctl::call_result_json(response->status, response->data, ids) << std::endl;
+  if (!print(diagctl::call_result_json(response->status, response->data, ids) + "\n")) {
+    return interrupted();
+  }
   if (!ids) {
     report("data is not a valid diag_srv.DiagSrvResp");
     return kExitFailure;
@@ -195,6 +210,10 @@ int run(int argc, char** argv) {
     report(e.what());
     return kExitUsage;
   }
+  // Registered at once: a stop before it shut the context down already.
+  rclcpp::contexts::get_global_default_context()->on_shutdown(
+      [] { tools::StdoutLines::Get().Stop(); });
+  if (!rclcpp::ok()) tools::StdoutLines::Get().Stop();
   auto parsed = rclcpp::contexts::get_global_default_context()->get_arguments();
   std::vector<std::string> args(
       parsed->non_ros_args.begin() + (parsed->non_ros_args.empty() ? 0 : 1),
@@ -208,8 +227,7 @@ int run(int argc, char** argv) {
     return kExitUsage;
   }
   if (o.command == diagctl::Command::Help) {
-    std::cout << diagctl::usage();
-    return 0;
+    return print(diagctl::usage()) ? 0 : interrupted();
   }
 
   auto node = std::make_shared<rclcpp::Node>("diagctl_" + std::to_string(::getpid()));

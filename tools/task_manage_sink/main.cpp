@@ -6,7 +6,7 @@
 //
 // PORT 0 picks a free port. The first stdout line is
 // "task_manage_sink listening on 127.0.0.1:<port>". SIGINT or SIGTERM stops
-// it (exit 0).
+// it (exit 0), whatever its stdout and stderr do.
 
 #include <pthread.h>
 #include <signal.h>
@@ -27,6 +27,7 @@
 #include "rclcpp/detail/standard_descriptors.hpp"
 #include "rclcpp/logging.hpp"
 #include "sink_service.h"
+#include "stdout_lines.h"
 
 namespace {
 
@@ -63,12 +64,19 @@ bool ParseInt(const std::string& text, long min, long max, long* value) {
 
 // gRPC's own account of a failed bind is a long line of internal detail
 // ahead of the sink's one line; what it logs while the server starts is
-// dropped, anything later goes to stderr.
-std::atomic<bool> starting{true};
+// dropped, anything else goes through the console buffer.
+std::atomic<bool> starting{false};
 
 void LogGrpc(gpr_log_func_args* args) {
   if (starting.load()) return;
   diagnostic_center::LogGrpcLine(args);
+}
+
+void ReportDropped(uint64_t dropped) {
+  // On stdout's thread, which must not wait for stderr as well.
+  rclcpp::detail::write_console_line("task_manage_sink: " + std::to_string(dropped) +
+                                         " upload lines dropped: stdout did not take them",
+                                     std::chrono::milliseconds(0));
 }
 
 Options ParseOptions(int argc, char** argv) {
@@ -108,6 +116,9 @@ Options ParseOptions(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   rclcpp::detail::open_standard_descriptors();
+  // Before the first gRPC object, whose grpc_init logs (GRPC_VERBOSITY=DEBUG)
+  // and would write to a stderr that may take nothing.
+  gpr_set_log_function(LogGrpc);
   const Options opt = ParseOptions(argc, argv);
 
   // Block the stop signals before gRPC starts its threads, then wait for
@@ -118,7 +129,7 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  task_manage_sink::SinkService service(opt.reply, stdout);
+  task_manage_sink::SinkService service(opt.reply);
   int port = 0;
   grpc::ServerBuilder builder;
   // Without this gRPC binds with SO_REUSEPORT, and a second sink would share
@@ -126,20 +137,25 @@ int main(int argc, char** argv) {
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(opt.listen, grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(&service);
-  gpr_set_log_function(LogGrpc);
+  starting = true;
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   starting = false;
   if (!server || port == 0) {
     Report("task_manage_sink: cannot listen on " + opt.listen + " (address in use?)");
     return 1;
   }
-  std::printf("task_manage_sink listening on 127.0.0.1:%d\n", port);
-  std::fflush(stdout);
+  // Neither this line nor the upload lines wait for stdout: one that takes
+  // nothing keeps neither the stop signals nor the calls waiting.
+  tools::StdoutLines& out = tools::StdoutLines::Get();
+  out.SetDropNotice(ReportDropped);
+  out.Add("task_manage_sink listening on 127.0.0.1:" + std::to_string(port) + "\n");
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
   service.Stop();
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   server->Wait();
+  // The lines of the last calls, if stdout takes them soon.
+  out.Flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
   return 0;
 }

@@ -6,6 +6,8 @@
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
+#include "stdout_lines.h"
+
 namespace task_manage_sink {
 
 std::string UploadJsonLine(const char* method, const google::protobuf::Message& request) {
@@ -28,7 +30,7 @@ std::string UploadJsonLine(const char* method, const google::protobuf::Message& 
   return line;
 }
 
-SinkService::SinkService(SinkReply reply, std::FILE* out) : reply_(std::move(reply)), out_(out) {}
+SinkService::SinkService(SinkReply reply) : reply_(std::move(reply)) {}
 
 grpc::Status SinkService::UploadHistoryFailure(grpc::ServerContext* context,
                                                const manage_task_map::DiagEventInfo* request,
@@ -52,12 +54,9 @@ void SinkService::Stop() {
 
 grpc::Status SinkService::Answer(grpc::ServerContext* context, const char* method,
                                  const google::protobuf::Message& request) {
-  const std::string line = UploadJsonLine(method, request);
-  {
-    std::lock_guard<std::mutex> lock(out_mutex_);
-    std::fprintf(out_, "%s\n", line.c_str());
-    std::fflush(out_);
-  }
+  // Queued for stdout's own thread: a stdout that takes nothing costs
+  // lines, not a thread per call.
+  tools::StdoutLines::Get().Add(UploadJsonLine(method, request) + "\n");
   if (reply_.hang) {
     // A thread per hanging call: a short poll of each would, with a
     // thousand calls held, take the CPU that the client under test needs.

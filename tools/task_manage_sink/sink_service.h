@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -22,12 +21,13 @@ struct SinkReply {
 };
 
 // A TaskManage server for tests and demos: each UploadHistoryFailure and
-// UploadCurrentFailures request is printed to `out` as one JSON line
+// UploadCurrentFailures request is printed on stdout as one JSON line
 // {"method":"<rpc>","request":<request as JSON>} and answered as `reply`
-// says. The other methods keep the base's UNIMPLEMENTED answer.
+// says, without waiting for stdout to take the line. The other methods keep
+// the base's UNIMPLEMENTED answer.
 class SinkService final : public task_manage::TaskManage::Service {
  public:
-  SinkService(SinkReply reply, std::FILE* out);
+  explicit SinkService(SinkReply reply);
 
   grpc::Status UploadHistoryFailure(grpc::ServerContext* context,
                                     const manage_task_map::DiagEventInfo* request,
@@ -44,8 +44,6 @@ class SinkService final : public task_manage::TaskManage::Service {
                       const google::protobuf::Message& request);
 
   const SinkReply reply_;
-  std::FILE* const out_;
-  std::mutex out_mutex_;
   std::atomic<bool> stopping_{false};
   // Hanging calls sleep here between looks at their cancellation.
   std::mutex hang_mutex_;
