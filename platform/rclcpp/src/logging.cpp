@@ -274,10 +274,15 @@ void writer_main(Output &out) {
   }
 }
 
-void flush_at_exit() { flush_console_output(kExitFlushLimit); }
+// The exit flush, after the last lines the libraries log: gRPC's and
+// Cyclone's come while static objects are destroyed (the upload channel,
+// the DDS participant; Cyclone's last is "Finis."), so it is no atexit
+// handler but a destructor of the program, which the C library runs after
+// every atexit handler and static object of it.
+__attribute__((destructor)) void flush_at_exit() { flush_console_output(kExitFlushLimit); }
 
-// The writer thread, the exit flush and the crash handlers come with the
-// first console line.
+// The writer thread and the crash handlers come with the first console
+// line.
 void start_console(Output &out) {
   static std::once_flag once;
   std::call_once(once, [&out] {
@@ -286,7 +291,6 @@ void start_console(Output &out) {
       note_console_writer_thread();
       writer_main(out);
     }).detach();
-    std::atexit(&flush_at_exit);
     install_crash_handlers(out.ring);
   });
 }
