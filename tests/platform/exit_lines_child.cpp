@@ -48,9 +48,9 @@ int main() {
     (void)&farewell;
     RCLCPP_INFO(Logger(), "line of a thread");
   }).join();
-  // The pipe's 64 KiB and 100 KiB more.
+  // The pipe's 64 KiB and more.
   const std::string filler(100, 'f');
-  for (int i = 0; i < 1100; ++i) {
+  for (int i = 0; i < 580; ++i) {
     RCLCPP_INFO(Logger(), "line %d %s", i, filler.c_str());
   }
   return 0;

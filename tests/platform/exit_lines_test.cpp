@@ -37,15 +37,15 @@ TEST(ConsoleAtExit, LinesLoggedAfterMainReturnsAreWrittenBeforeTheProcessEnds) {
   test_support::ChildProcess child(options);
   ::close(console[1]);
   // The console takes nothing until the child's last line is logged, then
-  // 4 KiB a millisecond: the lines before it take longer to go than the
-  // process takes to end, unless it waits for them.
+  // nothing for 30 ms more, then everything: the lines before that one go
+  // only if the process waits for them.
   const bool logged = child.WaitForStdout("logged\n", milliseconds(20000));
+  std::this_thread::sleep_for(milliseconds(30));
   std::string err;
-  char buffer[4096];
+  char buffer[65536];
   for (ssize_t n; (n = ::read(console[0], buffer, sizeof(buffer))) != 0;) {
     if (n > 0) {
       err.append(buffer, static_cast<size_t>(n));
-      std::this_thread::sleep_for(milliseconds(1));
     } else if (errno != EINTR) {
       break;
     }
@@ -56,15 +56,15 @@ TEST(ConsoleAtExit, LinesLoggedAfterMainReturnsAreWrittenBeforeTheProcessEnds) {
   EXPECT_TRUE(logged);
   EXPECT_EQ(*ended, 0) << test_support::DescribeWaitStatus(*ended);
   const std::vector<std::string> lines = Lines(err);
-  ASSERT_EQ(lines.size(), 1103u) << err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
+  ASSERT_EQ(lines.size(), 583u) << err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
   const std::string head = R"(\[INFO\] \[[0-9]+\.[0-9]{9}\] \[exit_lines_child\]: )";
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(head + "line of a thread"))) << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(head + "line of a thread on its way out")))
       << lines[1];
-  EXPECT_TRUE(std::regex_match(lines[1101], std::regex(head + "line 1099 f{100}"))) << lines[1101];
+  EXPECT_TRUE(std::regex_match(lines[581], std::regex(head + "line 579 f{100}"))) << lines[581];
   EXPECT_TRUE(
-      std::regex_match(lines[1102], std::regex(head + "line of a static object's destructor")))
-      << lines[1102];
+      std::regex_match(lines[582], std::regex(head + "line of a static object's destructor")))
+      << lines[582];
 }
 
 }  // namespace
