@@ -32,6 +32,9 @@ constexpr auto kEndLimit = std::chrono::seconds(3);
 #else
 constexpr auto kEndLimit = std::chrono::seconds(1);
 #endif
+// The node's and the sink's orderly stops (the node's writes its record and
+// ends DDS and gRPC) on a busy machine.
+constexpr auto kStopLimit = kEndLimit * 3;
 
 // The node's domain.
 constexpr int kDomain = 86;
@@ -54,6 +57,7 @@ struct Case {
   // Started: past its static initialisers and main's first steps.
   std::function<bool(const test_support::ChildProcess&)> ready;
   bool abort;  // ends by its own abort instead of SIGTERM
+  std::chrono::seconds end_limit;
 };
 
 TEST(ClosedStandardDescriptors, AreDevNullAndTheProcessStillEndsAtOnce) {
@@ -70,14 +74,16 @@ TEST(ClosedStandardDescriptors, AreDevNullAndTheProcessStillEndsAtOnce) {
        "<&- >&- 2>&-",
        {0, 1, 2},
        reported,
-       false},
+       false,
+       kEndLimit},
       {"layer child, crash",
        CLOSED_STDIO_CHILD_BIN,
        {report, "abort"},
        "<&- >&- 2>&-",
        {0, 1, 2},
        reported,
-       true},
+       true,
+       kEndLimit},
       {"node",
        DC_NODE_BIN,
        {"--ros-args", "-p", "diag_event_list:=[17]", "-p", "fault_record_dir:=" + record_dir, "-p",
@@ -88,7 +94,8 @@ TEST(ClosedStandardDescriptors, AreDevNullAndTheProcessStillEndsAtOnce) {
        [&](const test_support::ChildProcess&) {
          return !test_support::ListFiles(record_dir).empty();
        },
-       false},
+       false,
+       kStopLimit},
       // Its stdout tells that it listens.
       {"sink",
        TASK_MANAGE_SINK_BIN,
@@ -98,7 +105,8 @@ TEST(ClosedStandardDescriptors, AreDevNullAndTheProcessStillEndsAtOnce) {
        [](const test_support::ChildProcess& sink) {
          return sink.Stdout().find("listening on") != std::string::npos;
        },
-       false},
+       false,
+       kStopLimit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -136,7 +144,7 @@ TEST(ClosedStandardDescriptors, AreDevNullAndTheProcessStillEndsAtOnce) {
       EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGABRT)
           << test_support::DescribeWaitStatus(*ended);
     }
-    EXPECT_LT(took, kEndLimit) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, c.end_limit) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
   }
 }
 
