@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -44,9 +45,11 @@ struct LevelTable {
   std::unordered_map<std::string, int> logger_levels;
 };
 
+// Never destroyed: libraries log from their own threads while the static
+// objects go at exit.
 LevelTable &level_table() {
-  static LevelTable table;
-  return table;
+  static LevelTable *table = new LevelTable();
+  return *table;
 }
 
 std::string output_format_from_environment() {
@@ -271,10 +274,15 @@ void writer_main(Output &out) {
   }
 }
 
-void flush_at_exit() { flush_console_output(kExitFlushLimit); }
+// The exit flush, after the last lines the libraries log: gRPC's and
+// Cyclone's come while static objects are destroyed (the upload channel,
+// the DDS participant; Cyclone's last is "Finis."), so it is no atexit
+// handler but a destructor of the program, which the C library runs after
+// every atexit handler and static object of it.
+__attribute__((destructor)) void flush_at_exit() { flush_console_output(kExitFlushLimit); }
 
-// The writer thread, the exit flush and the crash handlers come with the
-// first console line.
+// The writer thread and the crash handlers come with the first console
+// line.
 void start_console(Output &out) {
   static std::once_flag once;
   std::call_once(once, [&out] {
@@ -283,7 +291,6 @@ void start_console(Output &out) {
       note_console_writer_thread();
       writer_main(out);
     }).detach();
-    std::atexit(&flush_at_exit);
     install_crash_handlers(out.ring);
   });
 }
@@ -312,9 +319,32 @@ int effective_level_locked(LevelTable &table, std::string name) {
   }
 }
 
-// Into a buffer of the calling thread, reused from line to line.
-const std::string &format_message(const char *format, va_list args) {
-  thread_local std::string message;
+// The calling thread's buffers, reused from line to line so that a line
+// allocates nothing once they have grown.
+struct LineBuffers {
+  std::string message;
+  std::string line;
+};
+
+// A thread's thread-locals are destroyed before it ends, the main thread's
+// at exit before the static objects, whose destruction (the upload
+// channel's, the DDS participant's) has gRPC and Cyclone log again; so
+// may a library's thread on its way out. Lines logged after that take
+// buffers of their own: the flag is set by the buffers' destructor and,
+// being trivial, outlives them.
+thread_local bool t_line_buffers_gone = false;
+
+struct ThreadLineBuffers {
+  LineBuffers buffers;
+  ThreadLineBuffers() = default;
+  ThreadLineBuffers(const ThreadLineBuffers &) = delete;
+  ThreadLineBuffers &operator=(const ThreadLineBuffers &) = delete;
+  ~ThreadLineBuffers() { t_line_buffers_gone = true; }
+};
+
+thread_local ThreadLineBuffers t_line_buffers;
+
+void format_message(std::string &message, const char *format, va_list args) {
   if (message.capacity() < 512) {
     message.reserve(512);
   }
@@ -325,14 +355,13 @@ const std::string &format_message(const char *format, va_list args) {
   va_end(copy);
   if (needed < 0) {
     message = format;
-    return message;
+    return;
   }
   if (static_cast<size_t>(needed) > message.size()) {
     message.resize(static_cast<size_t>(needed));
     std::vsnprintf(&message[0], message.size() + 1, format, args);
   }
   message.resize(static_cast<size_t>(needed));
-  return message;
 }
 
 bool token_is(const std::string &format, size_t open, size_t close, const char *token) {
@@ -507,17 +536,20 @@ const char *log_severity_name(int severity) {
 void log_write(const LogLocation &location, int severity, const char *name, const char *format,
                ...) {
   const long long time_ns = now_ns();
+  std::optional<LineBuffers> own;
+  LineBuffers &buffers = t_line_buffers_gone ? own.emplace() : t_line_buffers.buffers;
+  const std::string &message = buffers.message;
   va_list args;
   va_start(args, format);
-  const std::string &message = format_message(format != nullptr ? format : "", args);
+  format_message(buffers.message, format != nullptr ? format : "", args);
   va_end(args);
   if (name == nullptr) {
     name = "";
   }
 
   Output &out = output();
-  // Rendered before taking the lock, into a buffer of the calling thread.
-  thread_local std::string line;
+  // Rendered before taking the lock.
+  std::string &line = buffers.line;
   line.clear();
   render_line(line, out.format, location, severity, name, time_ns, message);
   bool wake = false;

@@ -18,5 +18,19 @@ void open_standard_descriptors() {
   }
 }
 
+namespace {
+
+// gRPC opens a descriptor (an eventfd) in its static initialisers, before
+// main runs, and would take a closed 0, 1 or 2. Of all the functions that
+// run before main, only the program's preinit array comes before every
+// shared library's initialisers: it is part of each program that calls
+// open_standard_descriptors, as this file then is.
+void open_standard_descriptors_first(int, char**, char**) { open_standard_descriptors(); }
+
+__attribute__((section(".preinit_array"), used)) void (*const kOpenStandardDescriptorsFirst)(
+    int, char**, char**) = &open_standard_descriptors_first;
+
+}  // namespace
+
 }  // namespace detail
 }  // namespace rclcpp

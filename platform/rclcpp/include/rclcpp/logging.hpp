@@ -63,8 +63,10 @@ void log_write(const LogLocation& location, int severity, const char* name, cons
 
 // Waits until the console lines logged so far, and the notice of any
 // messages dropped meanwhile, are written, at most `time_limit`; false when
-// some were not. Done at exit with a limit of
-// 250 ms, so a stuck console cannot hold the process.
+// some were not. Done at exit, after the static objects are destroyed (the
+// libraries log while they go), with a limit of 250 ms, so a stuck console
+// cannot hold the process. Lines may be logged at any time, after main
+// returns too, from any thread.
 bool flush_console_output(std::chrono::nanoseconds time_limit);
 
 // Writes `text` as one console line of its own (not in the log format),
