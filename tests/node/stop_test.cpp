@@ -40,14 +40,14 @@ constexpr int kDomain = 68;
 // beside it too). How long that takes on the clock is up to whatever else
 // runs on the node's one processor (up to 43 s seen on a loaded machine),
 // so the clock's limit is only there for a stop that never ends. A take
-// that does not stop at the histories goes on as long as the flood does,
-// using CPU time and memory without bound: on an idle machine it passes
-// the memory limit within seconds.
+// that does not stop at the histories goes on as long as the flood
+// outruns it, using CPU time and memory without bound (on that loaded
+// machine it passed one of the limits within 11-28 s).
 #ifdef DC_SANITIZED
 constexpr auto kStopCpuLimit = std::chrono::seconds(10);
 constexpr long kGrowthLimitKb = 320 * 1024;  // the allocator's quarantine
 #else
-constexpr auto kStopCpuLimit = std::chrono::seconds(3);
+constexpr auto kStopCpuLimit = std::chrono::seconds(1);
 // Twelve histories of up to 1000 events of 3 KB, a copy of each taken, and
 // the allocator's slack.
 constexpr long kGrowthLimitKb = 128 * 1024;
