@@ -80,7 +80,7 @@ TEST(NodeConsole, AConsoleNobodyReadsHoldsNothingUp) {
   ASSERT_TRUE(ended.has_value()) << "still running 30 s after SIGTERM";
   ASSERT_TRUE(WIFEXITED(*ended)) << test_support::DescribeWaitStatus(*ended);
   EXPECT_EQ(WEXITSTATUS(*ended), 0);
-  EXPECT_LT(took, kStopLimit);
+  EXPECT_LT(took, kStopLimit) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
 }
 
 TEST(NodeConsole, AFailedStartOnAFullConsoleEndsInTime) {

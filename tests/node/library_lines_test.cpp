@@ -78,7 +78,7 @@ TEST(NodeLibraryLines, OnAConsoleNobodyReadsTheyHoldNothingUp) {
     ASSERT_TRUE(ended.has_value()) << "still running 30 s after SIGINT";
     ASSERT_TRUE(WIFEXITED(*ended)) << test_support::DescribeWaitStatus(*ended);
     EXPECT_EQ(WEXITSTATUS(*ended), 0);
-    EXPECT_LT(took, kStopLimit);
+    EXPECT_LT(took, kStopLimit) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
   }
   {
     SCOPED_TRACE("Cyclone's lines while the domain is made; a refused start");

@@ -311,7 +311,7 @@ TEST(NodeStartup, OnlyTheEventListServesAndSignalsStopInOrder) {
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n"
                                    << node.Stderr();
     EXPECT_EQ(WEXITSTATUS(status), 0) << node.Stderr();
-    EXPECT_LT(took, kStopLimit);
+    EXPECT_LT(took, kStopLimit) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
     ASSERT_TRUE(peer.WaitForNodeGone(milliseconds(15000)));
   }
 }
@@ -364,7 +364,7 @@ TEST(NodeStartup, StopRightAfterAPublishHandlesWhatWasTaken) {
     const std::string err = node.Stderr();
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << err;
     EXPECT_EQ(WEXITSTATUS(status), 0) << err;
-    EXPECT_LT(took, kStopLimit);
+    EXPECT_LT(took, kStopLimit) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
 
     const size_t raise = err.find("receive failure event : 17, desc: lidar lost, status : 1\n");
     const size_t clear = err.find("receive failure event : 17, desc: lidar lost, status : 0\n");
