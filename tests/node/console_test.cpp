@@ -74,13 +74,13 @@ TEST(NodeConsole, AConsoleNobodyReadsHoldsNothingUp) {
 
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(node.Signal(SIGTERM));
-  const std::optional<int> ended = node.WaitExit(milliseconds(10000));
+  const std::optional<int> ended = node.WaitExit(milliseconds(30000));
   const auto took = std::chrono::steady_clock::now() - sent;
   ::close(held);
-  ASSERT_TRUE(ended.has_value()) << "still running 10 s after SIGTERM";
+  ASSERT_TRUE(ended.has_value()) << "still running 30 s after SIGTERM";
   ASSERT_TRUE(WIFEXITED(*ended)) << test_support::DescribeWaitStatus(*ended);
   EXPECT_EQ(WEXITSTATUS(*ended), 0);
-  EXPECT_LT(took, kStopLimit);
+  EXPECT_LT(took, kStopLimit) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
 }
 
 TEST(NodeConsole, AFailedStartOnAFullConsoleEndsInTime) {

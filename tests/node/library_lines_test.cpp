@@ -73,12 +73,12 @@ TEST(NodeLibraryLines, OnAConsoleNobodyReadsTheyHoldNothingUp) {
     RaiseAndClear(peer, dir, 10);
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(node.Signal(SIGINT));
-    const std::optional<int> ended = node.WaitExit(milliseconds(10000));
+    const std::optional<int> ended = node.WaitExit(milliseconds(30000));
     const auto took = std::chrono::steady_clock::now() - sent;
-    ASSERT_TRUE(ended.has_value()) << "still running 10 s after SIGINT";
+    ASSERT_TRUE(ended.has_value()) << "still running 30 s after SIGINT";
     ASSERT_TRUE(WIFEXITED(*ended)) << test_support::DescribeWaitStatus(*ended);
     EXPECT_EQ(WEXITSTATUS(*ended), 0);
-    EXPECT_LT(took, kStopLimit);
+    EXPECT_LT(took, kStopLimit) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
   }
   {
     SCOPED_TRACE("Cyclone's lines while the domain is made; a refused start");
@@ -115,7 +115,7 @@ TEST(NodeLibraryLines, OnAReadConsoleEachIsOneEscapedLineWithItsSeverity) {
     ASSERT_TRUE(peer.WaitForNode(milliseconds(15000)));
     RaiseAndClear(peer, dir, 2);
     EXPECT_TRUE(node.WaitForStderr("] [grpc]: ", milliseconds(10000))) << node.Stderr();
-    EXPECT_EQ(node.Stop(SIGINT, milliseconds(10000)), 0);
+    EXPECT_EQ(node.Stop(SIGINT, milliseconds(30000)), 0);
     const std::string err = node.Stderr();
     EXPECT_TRUE(std::regex_search(err, std::regex(R"((^|\n)\[ERROR\] \[[0-9.]+\] \[grpc\]: )")))
         << err;
@@ -129,7 +129,7 @@ TEST(NodeLibraryLines, OnAReadConsoleEachIsOneEscapedLineWithItsSeverity) {
     std::string err;
     {
       test_support::ChildProcess node(options);
-      const std::optional<int> ended = node.WaitExit(milliseconds(10000));
+      const std::optional<int> ended = node.WaitExit(milliseconds(30000));
       err = node.Stderr();
       ASSERT_TRUE(ended.has_value()) << err;
       EXPECT_EQ(*ended, 1 << 8) << test_support::DescribeWaitStatus(*ended) << "\n" << err;

@@ -2,8 +2,11 @@
 #ifndef TESTS_NODE_NODE_OPTIONS_H_
 #define TESTS_NODE_NODE_OPTIONS_H_
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -13,6 +16,7 @@
 #include "child_process.h"
 #include "node_params.h"
 #include "temp_dir.h"
+#include "wait.h"
 
 #ifndef DC_NODE_BIN
 #error "DC_NODE_BIN must name the diagnostic_center executable"
@@ -20,11 +24,15 @@
 
 namespace node_test {
 
-// An orderly stop takes well under a second; instrumented builds run slower.
+// An orderly stop takes well under a second on an idle machine (50-300 ms
+// measured), up to 1.2 s with four times more busy threads than
+// processors; the limit leaves room beyond that, and instrumented builds
+// run several times slower. A stop that waits for a console, a call or a
+// timer of seconds still shows.
 #ifdef DC_SANITIZED
-constexpr auto kStopLimit = std::chrono::seconds(3);
+constexpr auto kStopLimit = std::chrono::seconds(10);
 #else
-constexpr auto kStopLimit = std::chrono::seconds(1);
+constexpr auto kStopLimit = std::chrono::seconds(3);
 #endif
 
 // The node on `domain_id` (discovery on loopback) with `ros_args` after
@@ -49,17 +57,38 @@ inline test_support::ChildProcess::Options NodeOptions(const test_support::TempD
 
 // Starts the node with `options` and expects a refused start: exit status 1
 // within the refusal line's second (a console that takes nothing) and
-// kStopLimit for the start itself.
-inline void ExpectRefusedInTime(const test_support::ChildProcess::Options& options) {
-  const auto started = std::chrono::steady_clock::now();
+// kStopLimit for the rest of the start. The node reads a parameter file from
+// a FIFO that the test writes once the node opens it: from then on only
+// the refusal is left, so the time counts from there, not from a launch
+// that a busy machine may stretch by seconds.
+inline void ExpectRefusedInTime(test_support::ChildProcess::Options options) {
+  const std::string fifo = options.working_dir + "/params.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+  options.args.insert(options.args.end(), {"--params-file", fifo});
   test_support::ChildProcess node(options);
-  const std::optional<int> ended = node.WaitExit(std::chrono::milliseconds(10000));
-  const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(ended.has_value()) << "still running 10 s after start";
+  // No reader yet: ENXIO.
+  int fd = -1;
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] {
+        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fd >= 0 || !node.Running();
+      },
+      std::chrono::seconds(60)))
+      << "the parameter file was not opened within 60 s of the start";
+  ASSERT_GE(fd, 0) << "ended before reading its parameter file";
+  static const char kParams[] = "diagnostic_center:\n  ros__parameters:\n    diag_keep_his: 100\n";
+  const bool written = ::write(fd, kParams, sizeof(kParams) - 1) == sizeof(kParams) - 1;
+  ::close(fd);
+  const auto read = std::chrono::steady_clock::now();
+  ASSERT_TRUE(written);
+  const std::optional<int> ended = node.WaitExit(std::chrono::milliseconds(30000));
+  const auto took = std::chrono::steady_clock::now() - read;
+  ASSERT_TRUE(ended.has_value()) << "still running 30 s after reading its parameters";
   ASSERT_TRUE(WIFEXITED(*ended)) << test_support::DescribeWaitStatus(*ended);
   EXPECT_EQ(WEXITSTATUS(*ended), 1);
   EXPECT_LT(took, std::chrono::seconds(1) + kStopLimit)
-      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms after reading its parameters";
 }
 
 }  // namespace node_test

@@ -38,7 +38,7 @@ constexpr int kDomain = 60;  // the serving test; refused starts open no DDS pee
 // 1. Its stderr; nothing, after a failure, when it did not end that way.
 std::optional<std::string> RefusedStartStderr(const ChildProcess::Options& options) {
   ChildProcess node(options);
-  const std::optional<int> ended = node.WaitExit(milliseconds(10000));
+  const std::optional<int> ended = node.WaitExit(milliseconds(30000));
   const std::string err = node.Stderr();
   if (!ended.has_value()) {
     ADD_FAILURE() << "still running\n" << err;
@@ -278,7 +278,7 @@ TEST(NodeStartup, ExampleConfigStartsTheNodeInANamespace) {
        "diag_event_upload_addr:=" + test_support::UnservedUploadAddr(dir.path().string())}));
   ASSERT_TRUE(node.WaitForStderr("fault recorder file path : ", milliseconds(15000)))
       << node.Stderr();
-  EXPECT_EQ(node.Stop(SIGTERM, milliseconds(5000)), 0) << node.Stderr();
+  EXPECT_EQ(node.Stop(SIGTERM, milliseconds(30000)), 0) << node.Stderr();
 }
 
 // SIGTERM, SIGINT and SIGHUP end the node in order; SIGPIPE (a closed log
@@ -304,14 +304,14 @@ TEST(NodeStartup, OnlyTheEventListServesAndSignalsStopInOrder) {
     }
     const auto sent = std::chrono::steady_clock::now();
     node.Signal(signo);
-    const std::optional<int> ended = node.WaitExit(milliseconds(5000));
+    const std::optional<int> ended = node.WaitExit(milliseconds(30000));
     ASSERT_TRUE(ended.has_value()) << node.Stderr();
     const int status = *ended;
     const auto took = std::chrono::steady_clock::now() - sent;
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n"
                                    << node.Stderr();
     EXPECT_EQ(WEXITSTATUS(status), 0) << node.Stderr();
-    EXPECT_LT(took, kStopLimit);
+    EXPECT_LT(took, kStopLimit) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
     ASSERT_TRUE(peer.WaitForNodeGone(milliseconds(15000)));
   }
 }
@@ -357,14 +357,14 @@ TEST(NodeStartup, StopRightAfterAPublishHandlesWhatWasTaken) {
         << node.Stderr();
     const auto sent = std::chrono::steady_clock::now();
     node.Signal(r.signo);
-    const std::optional<int> ended = node.WaitExit(milliseconds(5000));
+    const std::optional<int> ended = node.WaitExit(milliseconds(30000));
     ASSERT_TRUE(ended.has_value()) << node.Stderr();
     const int status = *ended;
     const auto took = std::chrono::steady_clock::now() - sent;
     const std::string err = node.Stderr();
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << err;
     EXPECT_EQ(WEXITSTATUS(status), 0) << err;
-    EXPECT_LT(took, kStopLimit);
+    EXPECT_LT(took, kStopLimit) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
 
     const size_t raise = err.find("receive failure event : 17, desc: lidar lost, status : 1\n");
     const size_t clear = err.find("receive failure event : 17, desc: lidar lost, status : 0\n");

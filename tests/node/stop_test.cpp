@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,15 +34,25 @@ using Event = quelvar_protocol::msg::DiagnosticEvent;
 
 constexpr int kDomain = 68;
 
-// Nothing taken needs writing but one line, so the stop is quick even on a
-// busy machine; the old take never ended while the flood went on.
+// The stop's own work is bounded by the histories, and nothing taken needs
+// writing but one line: the node's main thread, which does it, needs well
+// under a second of CPU time (measured: 20-250 ms, with 16 busy processes
+// beside it too). How long that takes on the clock is up to whatever else
+// runs on the node's one processor (up to 43 s seen on a loaded machine),
+// so the clock's limit is only there for a stop that never ends. A take
+// that does not stop at the histories goes on as long as the flood
+// outruns it, using CPU time and memory without bound (on that loaded
+// machine it passed one of the limits within 11-28 s).
 #ifdef DC_SANITIZED
-constexpr auto kStopUnderFlood = std::chrono::seconds(10);
+constexpr auto kStopCpuLimit = std::chrono::seconds(10);
 constexpr long kGrowthLimitKb = 320 * 1024;  // the allocator's quarantine
 #else
-constexpr auto kStopUnderFlood = std::chrono::seconds(5);
-constexpr long kGrowthLimitKb = 64 * 1024;
+constexpr auto kStopCpuLimit = std::chrono::seconds(1);
+// Twelve histories of up to 1000 events of 3 KB, a copy of each taken, and
+// the allocator's slack.
+constexpr long kGrowthLimitKb = 128 * 1024;
 #endif
+constexpr auto kStopClockLimit = std::chrono::seconds(100);
 
 // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"); 0 when the
 // process has gone.
@@ -53,6 +65,23 @@ long StatusKb(pid_t pid, const std::string& field) {
     }
   }
   return 0;
+}
+
+// CPU time (user and system) that thread `tid` of process `pid` has used;
+// nothing once it has gone.
+std::optional<std::chrono::milliseconds> ThreadCpu(pid_t pid, pid_t tid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) return std::nullopt;
+  // After the command's ")": the state (field 3) ... utime (14), stime (15).
+  std::istringstream fields(text.substr(text.rfind(')') + 1));
+  std::string skipped;
+  for (int field = 3; field < 14; ++field) fields >> skipped;
+  long long user = 0;
+  long long system = 0;
+  if (!(fields >> user >> system)) return std::nullopt;
+  static const long kTicksPerSecond = ::sysconf(_SC_CLK_TCK);
+  return std::chrono::milliseconds((user + system) * 1000 / kTicksPerSecond);
 }
 
 // Loads the node as a busy machine would: every thread of it on one
@@ -191,26 +220,38 @@ TEST(NodeStop, SigtermUnderAFloodEndsSoonWithMemoryBoundedByTheHistories) {
     Squeeze(node.pid());
 #endif
     const long rss_kb = StatusKb(node.pid(), "VmRSS");
+    // The main thread's id is the process id.
+    const std::optional<milliseconds> cpu_at_sigterm = ThreadCpu(node.pid(), node.pid());
+    ASSERT_TRUE(cpu_at_sigterm.has_value());
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(node.Signal(SIGTERM));
     long peak_kb = 0;
+    milliseconds cpu{0};
     std::optional<int> ended;
-    while (!ended && std::chrono::steady_clock::now() - sent < kStopUnderFlood) {
+    // Until the end, or until the stop has used more than it may.
+    while (!ended && cpu < kStopCpuLimit && peak_kb - rss_kb < kGrowthLimitKb &&
+           std::chrono::steady_clock::now() - sent < kStopClockLimit) {
       peak_kb = std::max(peak_kb, StatusKb(node.pid(), "VmHWM"));
+      cpu = std::max(cpu, ThreadCpu(node.pid(), node.pid()).value_or(cpu_at_sigterm.value()) -
+                              cpu_at_sigterm.value());
       ended = node.WaitExit(milliseconds(10));
     }
     const auto took = std::chrono::steady_clock::now() - sent;
     floods.clear();
-    EXPECT_TRUE(ended.has_value())
-        << "still running " << std::chrono::duration_cast<milliseconds>(took).count()
-        << " ms after SIGTERM, " << peak_kb - rss_kb << " kB more than at SIGTERM";
+    const auto describe = [&] {
+      return std::to_string(std::chrono::duration_cast<milliseconds>(took).count()) +
+             " ms after SIGTERM: " + std::to_string(cpu.count()) +
+             " ms of the main thread's CPU, " + std::to_string(peak_kb - rss_kb) +
+             " kB more than at SIGTERM";
+    };
+    EXPECT_TRUE(ended.has_value()) << "still running " << describe();
+    EXPECT_LT(cpu, kStopCpuLimit) << describe();
+    EXPECT_LT(peak_kb - rss_kb, kGrowthLimitKb)
+        << rss_kb << " kB at SIGTERM, " << peak_kb << " kB at the peak; " << describe();
     if (!ended) ended = node.WaitExit(milliseconds(30000));
     ASSERT_TRUE(ended.has_value()) << "still running 30 s after the flood ended";
     ASSERT_TRUE(WIFEXITED(*ended)) << test_support::DescribeWaitStatus(*ended);
     EXPECT_EQ(WEXITSTATUS(*ended), 0);
-    // Twelve histories of 3 KB events, with room for copies on the way.
-    EXPECT_LT(peak_kb - rss_kb, kGrowthLimitKb)
-        << rss_kb << " kB at SIGTERM, " << peak_kb << " kB at the peak";
     const auto files = test_support::ListFiles(dir.path() / "rec");
     ASSERT_EQ(files.size(), 1u) << node.Stderr();
     EXPECT_EQ(test_support::ReadLines(files[0]).size(), 1u);

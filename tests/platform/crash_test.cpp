@@ -2,7 +2,7 @@
 // stderr, and the exit status is still the signal's; on a slow console or
 // one that stops reading (a pipe, a socket, a terminal), the process still
 // ends within a second or so and no line is cut into another or comes
-// twice.
+// twice. And, without a crash, the pieces lines go to a pipe in.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -31,6 +32,9 @@
 
 #ifndef CRASH_CHILD_BIN
 #error "CRASH_CHILD_BIN must name the crash_child executable"
+#endif
+#ifndef CONSOLE_CHILD_BIN
+#error "CONSOLE_CHILD_BIN must name the console_child executable"
 #endif
 
 namespace {
@@ -352,6 +356,67 @@ TEST(ConsoleOnCrash, ASlowOrStuckTerminalGetsWholeLinesAndTheProcessEndsInTime) 
       {"writer", SIGABRT, Kind::kTerminal, 100, false},
   };
   for (const FloodCase& c : cases) RunFloodCase(c, 50);
+}
+
+// A pipe of one page (4096 bytes, PIPE_BUF) holds one write of at most a
+// page, or several such writes whole, and a read takes all it holds; a
+// longer write goes in page by page. So each read ends where a write did,
+// or inside a longer one. Lines that piled up while nobody read go out in
+// pieces of whole lines of at most PIPE_BUF, which another writer's bytes
+// cannot split: every read ends at a line end. Lines of 1001 bytes never
+// end a page.
+TEST(ConsoleOnAPipe, PendingLinesGoInPiecesOfWholeLinesOfAtMostPipeBuf) {
+  constexpr int kLines = 400;
+  constexpr size_t kLength = 1001;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(fds[0], F_SETPIPE_SZ, 4096), 4096);
+  ChildProcess child(ChildProcess::Options{CONSOLE_CHILD_BIN,
+                                           {std::to_string(kLines), std::to_string(kLength)},
+                                           {{"RCUTILS_CONSOLE_OUTPUT_FORMAT", "{message}"}},
+                                           {},
+                                           "",
+                                           Output::Captured(),
+                                           Output::Descriptor(fds[1]),
+                                           nullptr});
+  ::close(fds[1]);
+  // Read only once every line is in the buffer: the writer has them all
+  // pending, far more than a page.
+  const bool logged = child.WaitForStdout("logged\n", std::chrono::seconds(30));
+  std::string text;
+  std::vector<size_t> read_ends;
+  char buffer[65536];
+  while (logged) {
+    pollfd ready = {fds[0], POLLIN, 0};
+    if (::poll(&ready, 1, 30000) != 1) break;
+    const ssize_t n = ::read(fds[0], buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    read_ends.push_back(text.size());
+  }
+  ::close(fds[0]);
+  ASSERT_TRUE(logged) << child.Stdout();
+  const std::optional<int> status = child.WaitExit(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << test_support::DescribeWaitStatus(*status);
+
+  ASSERT_EQ(text.size(), kLines * kLength);
+  for (int i = 0; i < kLines; ++i) {
+    char head[16];
+    std::snprintf(head, sizeof(head), "line %05d ", i);
+    const std::string line = text.substr(i * kLength, kLength);
+    ASSERT_EQ(line, head + std::string(kLength - 12, 'x') + "\n") << "line " << i;
+  }
+  size_t inside = 0;
+  std::string first;
+  for (size_t end : read_ends) {
+    if (text[end - 1] == '\n') continue;
+    if (inside++ == 0)
+      first = std::to_string(end % kLength) + " bytes into line " + std::to_string(end / kLength);
+  }
+  EXPECT_EQ(inside, 0u) << inside << " of " << read_ends.size()
+                        << " reads end inside a line, the first " << first;
 }
 
 }  // namespace

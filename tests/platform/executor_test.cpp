@@ -32,80 +32,67 @@ using platform_test::Spinner;
 using test_support::WaitFor;
 using Steady = std::chrono::steady_clock;
 
-struct Interval {
-  Steady::time_point start, end;
-};
-
-// Records when each callback ran.
-class IntervalLog {
- public:
-  void record(Steady::time_point s, Steady::time_point e) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    intervals_.push_back({s, e});
-  }
-  std::vector<Interval> sorted() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto v = intervals_;
-    std::sort(v.begin(), v.end(),
-              [](const Interval& a, const Interval& b) { return a.start < b.start; });
-    return v;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Interval> intervals_;
-};
-
-void busy_for(std::chrono::microseconds d) {
-  const auto until = Steady::now() + d;
-  while (Steady::now() < until) {
-  }
-}
-
 class ExecutorTest : public RosTest {};
 
+// Three always-due timers in each of two exclusive groups, four threads:
+// each callback counts how many of its group run with it and looks out for
+// the other group's, until each group has run often, each timer has had
+// its turns and the two groups have been seen at the same time.
 TEST_F(ExecutorTest, ExclusiveGroupsNeverOverlapWhileDifferentGroupsRunInParallel) {
   init_on_domain(10);
   auto node = std::make_shared<rclcpp::Node>("groups");
   // The default group is one of the two exclusive groups under test.
   auto other = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
-  IntervalLog default_log, other_log;
+  struct Group {
+    std::atomic<int> running{0};
+    std::atomic<int> most_at_once{0};
+    std::atomic<int> runs{0};
+  };
+  Group groups[2];
   std::atomic<int> per_timer[6] = {};
+  std::atomic<bool> parallel{false};
   std::vector<rclcpp::TimerBase::SharedPtr> timers;
   for (int i = 0; i < 6; ++i) {
-    IntervalLog* log = i < 3 ? &default_log : &other_log;
-    auto group = i < 3 ? nullptr : other;
+    Group* mine = &groups[i / 3];
+    Group* theirs = &groups[1 - i / 3];
     timers.push_back(node->create_wall_timer(
         1ms,
-        [log, &per_timer, i] {
-          auto s = Steady::now();
-          busy_for(2000us);
-          log->record(s, Steady::now());
+        [mine, theirs, &per_timer, &parallel, i] {
+          const int at_once = ++mine->running;
+          int most = mine->most_at_once.load();
+          while (at_once > most && !mine->most_at_once.compare_exchange_weak(most, at_once)) {
+          }
+          const auto until = Steady::now() + 2ms;
+          while (Steady::now() < until) {
+            if (theirs->running.load() > 0) parallel = true;
+          }
+          --mine->running;
+          ++mine->runs;
           ++per_timer[i];
         },
-        group));
+        i < 3 ? nullptr : other));
   }
   rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 4, true);
   executor.add_node(node);
+  const auto done = [&] {
+    return parallel && groups[0].runs >= 20 && groups[1].runs >= 20 &&
+           std::all_of(std::begin(per_timer), std::end(per_timer),
+                       [](const std::atomic<int>& n) { return n >= 4; });
+  };
+  bool seen = false;
   {
     Spinner spinner(executor);
-    std::this_thread::sleep_for(400ms);
+    // Ends early once a group overlaps itself.
+    seen = WaitFor(
+        [&] { return done() || groups[0].most_at_once > 1 || groups[1].most_at_once > 1; }, 60s);
   }
-  for (auto* log : {&default_log, &other_log}) {
-    auto v = log->sorted();
-    ASSERT_GT(v.size(), 20u);
-    for (size_t i = 1; i < v.size(); ++i) {
-      ASSERT_LE(v[i - 1].end, v[i].start) << "two callbacks of one exclusive group overlapped";
-    }
+  for (const Group& group : groups) {
+    EXPECT_EQ(group.most_at_once, 1) << "two callbacks of one exclusive group overlapped";
   }
-  // Every timer of a group gets its turn.
-  for (auto& n : per_timer) EXPECT_GT(n.load(), 3);
-  bool parallel = false;
-  for (const auto& a : default_log.sorted()) {
-    for (const auto& b : other_log.sorted())
-      parallel = parallel || (a.start < b.end && b.start < a.end);
-  }
-  EXPECT_TRUE(parallel) << "callbacks of different groups never ran at the same time";
+  EXPECT_TRUE(seen && done()) << "runs per timer: " << per_timer[0] << " " << per_timer[1] << " "
+                              << per_timer[2] << " " << per_timer[3] << " " << per_timer[4] << " "
+                              << per_timer[5]
+                              << (parallel ? "" : "; the groups never ran at the same time");
 }
 
 TEST_F(ExecutorTest, TimerFirstRunsOnePeriodAfterCreationAndSkipsMissedPeriods) {

@@ -128,17 +128,21 @@ TEST(TaskManageSink, AnswersWithTheGivenErrorOrHangs) {
     ChildProcess sink(TASK_MANAGE_SINK, {"--listen", "127.0.0.1:0", "--hang"});
     auto stub = Connect(sink);
     ASSERT_NE(stub, nullptr);
+    // The deadline ends the call, whether the request got there in time or
+    // not (on a busy machine it may not).
     EXPECT_EQ(Call(*stub, Record(), 300ms).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
-    EXPECT_EQ(sink.ReadStdoutLine(2s).rfind("{\"method\":\"UploadHistoryFailure\"", 0), 0u);
-    // A call still hanging does not keep the sink from stopping.
+    // A call without a deadline gets there (its line) and no answer: only
+    // the stop ends it, and does not wait for it.
+    manage_task_map::DiagEventInfo unanswered = Record();
+    unanswered.set_event_id(1204);
     grpc::ClientContext ctx;
     google::protobuf::Empty reply;
     grpc::Status pending;
-    std::thread caller([&] { pending = stub->UploadHistoryFailure(&ctx, Record(), &reply); });
-    EXPECT_NE(sink.ReadStdoutLine(2s), "");
-    EXPECT_EQ(sink.Stop(SIGTERM, 3s), 0);
+    std::thread caller([&] { pending = stub->UploadHistoryFailure(&ctx, unanswered, &reply); });
+    EXPECT_TRUE(sink.WaitForStdout("\"event_id\":1204", 30s)) << sink.Stdout();
+    EXPECT_EQ(sink.Stop(SIGTERM, 30s), 0);
     caller.join();
-    EXPECT_FALSE(pending.ok());
+    EXPECT_FALSE(pending.ok()) << "the hanging sink answered";
   }
 }
 
@@ -158,7 +162,8 @@ TEST(TaskManageSink, RefusesBadOptionsInOneLine) {
   for (const auto& args : bad) {
     SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
     ChildProcess sink(TASK_MANAGE_SINK, args);
-    EXPECT_EQ(sink.Stop(0, 3s), 2);
+    // A deadline for a busy machine's start, not a promise.
+    EXPECT_EQ(sink.Stop(0, 30s), 2);
     const std::string err = sink.Stderr();
     EXPECT_EQ(err.rfind("task_manage_sink: ", 0), 0u) << err;
     // The reason, then the usage.
