@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +22,7 @@
 #include "child_process.h"
 #include "full_fifo.h"
 #include "node_options.h"
+#include "raw_pty.h"
 #include "temp_dir.h"
 #include "wait.h"
 
@@ -84,18 +84,7 @@ class Console {
     } else if (kind == ConsoleKind::kPipe) {
       if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     } else {
-      fds_[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-      if (fds_[0] < 0 || ::grantpt(fds_[0]) != 0 || ::unlockpt(fds_[0]) != 0) {
-        throw std::runtime_error("no pseudo-terminal");
-      }
-      fds_[1] = ::open(::ptsname(fds_[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
-      termios raw{};
-      if (fds_[1] < 0 || ::tcgetattr(fds_[1], &raw) != 0) {
-        throw std::runtime_error("no pseudo-terminal");
-      }
-      // Bytes as written: no "\r\n" for "\n".
-      ::cfmakeraw(&raw);
-      ::tcsetattr(fds_[1], TCSANOW, &raw);
+      test_support::OpenRawPty(fds_);
     }
     if (fds_[0] >= 0) {
       reader_ = std::thread([this] {

@@ -10,7 +10,6 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "raw_pty.h"
 #include "temp_dir.h"
 #include "wait.h"
 
@@ -142,18 +142,7 @@ class SlowConsole {
       fds_[0] = pair[0];
       fds_[1] = pair[1];
     } else {
-      fds_[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-      if (fds_[0] < 0 || ::grantpt(fds_[0]) != 0 || ::unlockpt(fds_[0]) != 0) {
-        throw std::runtime_error("no pseudo-terminal");
-      }
-      fds_[1] = ::open(::ptsname(fds_[0]), O_RDWR | O_NOCTTY | O_CLOEXEC);
-      termios raw{};
-      if (fds_[1] < 0 || ::tcgetattr(fds_[1], &raw) != 0) {
-        throw std::runtime_error("no pseudo-terminal");
-      }
-      // Bytes as written: no "\r\n" for "\n".
-      ::cfmakeraw(&raw);
-      ::tcsetattr(fds_[1], TCSANOW, &raw);
+      test_support::OpenRawPty(fds_);
     }
     reader_ = std::thread([this] { Read(); });
   }
