@@ -20,6 +20,7 @@ namespace {
 
 using node_test::NodeOptions;
 using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
 using test_support::ChildProcess;
 using test_support::ModuleTopics;
 using test_support::RobotPeer;
@@ -88,10 +89,16 @@ TEST_F(ServingTest, CurrentFailureArrivesEveryPeriodEmptyWhenNothingIsCurrent) {
     EXPECT_TRUE(got[i].msg.event_ids.empty());
     EXPECT_GT(got[i].msg.header.stamp.sec, 1600000000);  // the node's clock
     if (i > 0) {
-      // One per period: no burst, no missed period. Instrumented builds
-      // on a loaded machine get more slack: a late period followed by one
-      // on time arrives close after it, never in the same burst.
-      const auto gap = got[i].received - got[i - 1].received;
+      // One per period: no burst, no missed period. Measured on the
+      // node's own stamps, taken as it publishes: on a busy machine this
+      // process may take two periods' messages in one go. Instrumented
+      // builds get more slack: a late period followed by one on time is
+      // stamped close after it, never in the same burst.
+      const auto stamp = [&](size_t k) {
+        const auto& t = got[k].msg.header.stamp;
+        return nanoseconds(int64_t{t.sec} * 1000000000 + t.nanosec);
+      };
+      const auto gap = stamp(i) - stamp(i - 1);
 #ifdef DC_SANITIZED
       EXPECT_GT(gap, milliseconds(50));
       EXPECT_LT(gap, milliseconds(2500));
