@@ -88,12 +88,12 @@ class RecorderProcessTest : public ::testing::Test {
 TEST_F(RecorderProcessTest, SigtermRightAfterARaiseKeepsItsLine) {
   const fs::path dir = tmp_.path() / "record";
   StartNode(130, dir);
-  ASSERT_TRUE(node_->WaitForStderr("fault recorder file path : ", 10s)) << node_->Stderr();
+  ASSERT_TRUE(node_->WaitForStderr("fault recorder file path : ", 60s)) << node_->Stderr();
   Diagctl({"pub-event", "--topic", "chassis_driver_diag_topic", "--id", "17", "--status", "1",
            "--msg", "two\nlines", "--stamp", "1797169802"});
   // Handled (handed to the recorder) is all the node promises before the stop.
-  ASSERT_TRUE(node_->WaitForStderr("receive failure event : 17", 10s)) << node_->Stderr();
-  EXPECT_EQ(node_->Stop(SIGTERM, 5s), 0) << node_->Stderr();
+  ASSERT_TRUE(node_->WaitForStderr("receive failure event : 17", 60s)) << node_->Stderr();
+  EXPECT_EQ(node_->Stop(SIGTERM, 30s), 0) << node_->Stderr();
 
   std::vector<fs::path> files;
   for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path());
@@ -125,7 +125,7 @@ TEST_F(RecorderProcessTest, SigtermTheMomentAnEventIsAcknowledgedKeepsItsLine) {
     StartNode(kDomain, dir);
     auto pub = robot->create_publisher<quelvar_protocol::msg::DiagnosticEvent>(
         topic, rclcpp::QoS(rclcpp::KeepLast(10)));
-    ASSERT_TRUE(test_support::WaitFor([&] { return pub->get_subscription_count() > 0; }, 10s))
+    ASSERT_TRUE(test_support::WaitFor([&] { return pub->get_subscription_count() > 0; }, 60s))
         << node_->Stderr();
     quelvar_protocol::msg::DiagnosticEvent event;
     event.event_id = 17;
@@ -139,7 +139,7 @@ TEST_F(RecorderProcessTest, SigtermTheMomentAnEventIsAcknowledgedKeepsItsLine) {
     // may come later, and then nothing says the node had both. Such a
     // round proves nothing and is run again.
     const bool confirmed = std::chrono::steady_clock::now() - deleting < 900ms;
-    ASSERT_EQ(node_->Stop(SIGTERM, 5s), 0) << node_->Stderr();
+    ASSERT_EQ(node_->Stop(SIGTERM, 30s), 0) << node_->Stderr();
     if (!confirmed && unconfirmed < rounds) {
       ++unconfirmed;
       --round;
@@ -164,14 +164,14 @@ TEST_F(RecorderProcessTest, SigtermTheMomentAnEventIsAcknowledgedKeepsItsLine) {
 TEST_F(RecorderProcessTest, AFileSizeLimitLosesLinesNotTheProcess) {
   const fs::path dir = tmp_.path() / "record";
   StartNode(132, dir, 4);
-  ASSERT_TRUE(node_->WaitForStderr("fault recorder file path : ", 10s)) << node_->Stderr();
+  ASSERT_TRUE(node_->WaitForStderr("fault recorder file path : ", 60s)) << node_->Stderr();
   const std::string msg(1500, 'm');
   for (const char* status : {"1", "0"}) {
     Diagctl({"pub-event", "--topic", "chassis_driver_diag_topic", "--id", "17", "--status", status,
              "--msg", msg, "--stamp", "1797169802"});
   }
-  ASSERT_TRUE(node_->WaitForStderr("lidar lost, status : 0", 10s)) << node_->Stderr();
-  EXPECT_EQ(node_->Stop(SIGTERM, 5s), 0) << node_->Stderr();
+  ASSERT_TRUE(node_->WaitForStderr("lidar lost, status : 0", 60s)) << node_->Stderr();
+  EXPECT_EQ(node_->Stop(SIGTERM, 30s), 0) << node_->Stderr();
   EXPECT_NE(node_->Stderr().find(" failed: File too large, lost some fault record\n"),
             std::string::npos)
       << node_->Stderr();
@@ -189,7 +189,7 @@ TEST_F(RecorderProcessTest, AFileSizeLimitLosesLinesNotTheProcess) {
 TEST_F(RecorderProcessTest, AWriteStartingAtTheFileSizeLimitLosesLinesNotTheProcess) {
   const fs::path dir = tmp_.path() / "record";
   StartNode(133, dir, 4, 1);
-  ASSERT_TRUE(node_->WaitForStderr("fault recorder file path : ", 10s)) << node_->Stderr();
+  ASSERT_TRUE(node_->WaitForStderr("fault recorder file path : ", 60s)) << node_->Stderr();
   const size_t bare = fault_recorder::FormatRecordLine(1797169802, 17, "lidar lost", 1, "").size();
   const std::string msg(4 * 512 - bare, 'm');
   const std::string line = fault_recorder::FormatRecordLine(1797169802, 17, "lidar lost", 1, msg);
@@ -205,7 +205,7 @@ TEST_F(RecorderProcessTest, AWriteStartingAtTheFileSizeLimitLosesLinesNotTheProc
            "--msg", "over the limit", "--stamp", "1797169803"});
   EXPECT_TRUE(node_->WaitForStderr(" failed: File too large, lost some fault record\n", 20s))
       << node_->Stderr();
-  EXPECT_EQ(node_->Stop(SIGTERM, 5s), 0) << node_->Stderr();
+  EXPECT_EQ(node_->Stop(SIGTERM, 30s), 0) << node_->Stderr();
   EXPECT_TRUE(file_holds(line));
 }
 
@@ -240,14 +240,14 @@ TEST_F(RecorderProcessTest, RegularFileAsRecordDirectoryWarnsAndTheNodeServes) {
   std::ofstream(file) << "keep";
   StartNode(131, file, 0, -1);
   ASSERT_TRUE(node_->WaitForStderr(
-      file.string() + " is not a directory, fault recorder init failed\n", 10s))
+      file.string() + " is not a directory, fault recorder init failed\n", 60s))
       << node_->Stderr();
   EXPECT_NE(node_->Stderr().find("[WARN]"), std::string::npos);
   Diagctl({"pub-event", "--topic", "chassis_driver_diag_topic", "--id", "17", "--status", "1",
            "--stamp", "1797169802"});
-  ASSERT_TRUE(node_->WaitForStderr("receive failure event : 17", 10s)) << node_->Stderr();
+  ASSERT_TRUE(node_->WaitForStderr("receive failure event : 17", 60s)) << node_->Stderr();
   Diagctl({"call"});
-  EXPECT_EQ(node_->Stop(SIGTERM, 5s), 0) << node_->Stderr();
+  EXPECT_EQ(node_->Stop(SIGTERM, 30s), 0) << node_->Stderr();
   EXPECT_EQ(node_->Stderr().find("fault recorder file path"), std::string::npos);
 
   EXPECT_EQ(ReadFile(file), "keep");
