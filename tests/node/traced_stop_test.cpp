@@ -20,9 +20,9 @@
 #include <thread>
 
 #include "child_process.h"
+#include "console_fd.h"
 #include "full_fifo.h"
 #include "node_options.h"
-#include "raw_pty.h"
 #include "temp_dir.h"
 #include "wait.h"
 
@@ -87,17 +87,7 @@ class Console {
       test_support::OpenRawPty(fds_);
     }
     if (fds_[0] >= 0) {
-      reader_ = std::thread([this] {
-        char buffer[65536];
-        // A terminal's end reads EIO once the node has gone.
-        for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof(buffer))) != 0;) {
-          if (n > 0) {
-            text_.append(buffer, static_cast<size_t>(n));
-          } else if (errno != EINTR) {
-            break;
-          }
-        }
-      });
+      reader_ = std::thread([this] { test_support::AppendUntilEnd(fds_[0], text_); });
     }
   }
   ~Console() {

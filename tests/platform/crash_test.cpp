@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "child_process.h"
-#include "raw_pty.h"
+#include "console_fd.h"
 #include "temp_dir.h"
 #include "wait.h"
 
@@ -166,14 +166,7 @@ class SlowConsole {
   std::string Rest() {
     StopReadingAt(Clock::now());
     reader_.join();
-    char buffer[65536];
-    for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof(buffer))) != 0;) {
-      if (n > 0) {
-        text_.append(buffer, static_cast<size_t>(n));
-      } else if (errno != EINTR) {
-        break;
-      }
-    }
+    test_support::AppendUntilEnd(fds_[0], text_);
     return text_;
   }
 

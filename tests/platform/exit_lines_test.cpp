@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "console_fd.h"
 
 namespace {
 
@@ -42,14 +43,7 @@ TEST(ConsoleAtExit, LinesLoggedAfterMainReturnsAreWrittenBeforeTheProcessEnds) {
   const bool logged = child.WaitForStdout("logged\n", milliseconds(20000));
   std::this_thread::sleep_for(milliseconds(30));
   std::string err;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(console[0], buffer, sizeof(buffer))) != 0;) {
-    if (n > 0) {
-      err.append(buffer, static_cast<size_t>(n));
-    } else if (errno != EINTR) {
-      break;
-    }
-  }
+  test_support::AppendUntilEnd(console[0], err);
   ::close(console[0]);
   const std::optional<int> ended = child.WaitExit(milliseconds(20000));
   ASSERT_TRUE(ended.has_value()) << "still running 20 s after its start";

@@ -1,14 +1,16 @@
-// A pseudo-terminal in raw mode, for tests of what a child writes to a
-// terminal console.
-#ifndef TESTS_SUPPORT_RAW_PTY_H_
-#define TESTS_SUPPORT_RAW_PTY_H_
+// Consoles for tests of what a child writes: a pseudo-terminal in raw mode,
+// and reading one to its end.
+#ifndef TESTS_SUPPORT_CONSOLE_FD_H_
+#define TESTS_SUPPORT_CONSOLE_FD_H_
 
 #include <fcntl.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <stdexcept>
+#include <string>
 
 namespace test_support {
 
@@ -29,6 +31,19 @@ inline void OpenRawPty(int fds[2]) {
   ::tcsetattr(fds[1], TCSANOW, &raw);
 }
 
+// Appends what `fd` gives until its end, or an error other than EINTR (a
+// terminal's end reads EIO once the other side has gone).
+inline void AppendUntilEnd(int fd, std::string& out) {
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof(buffer))) != 0;) {
+    if (n > 0) {
+      out.append(buffer, static_cast<size_t>(n));
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+}
+
 }  // namespace test_support
 
-#endif  // TESTS_SUPPORT_RAW_PTY_H_
+#endif  // TESTS_SUPPORT_CONSOLE_FD_H_
