@@ -144,10 +144,11 @@ TEST(NodeTracedStop, EndsWithStatusZeroAndTheLibrariesLastLines) {
       options.err = console.output();
       test_support::ChildProcess node(options);
       console.CloseWriteEnd();
-      // Its record file is made by the last step of its start.
+      // Its record file is made by the last step of its start (slow with
+      // every trace line on, under the sanitizers on a busy machine).
       ASSERT_TRUE(test_support::WaitFor(
           [&] { return !test_support::ListFiles(dir.path() / "rec").empty(); },
-          milliseconds(15000)));
+          milliseconds(60000)));
       const auto sent = std::chrono::steady_clock::now();
       ASSERT_TRUE(node.Signal(SIGTERM));
       const std::optional<int> ended = node.WaitExit(milliseconds(60000));
