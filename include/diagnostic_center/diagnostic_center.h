@@ -95,8 +95,7 @@ class DiagnosticCenter : public rclcpp::Node {
   // the node does not apply.
   void WarnUnappliedRemaps();
 
-  // Hands a handled event to the recorder; has a write made early when the
-  // recorder holds much, and waits for it when it holds twice that.
+  // Hands a handled event to the recorder, which never makes it wait.
   void Record(const DiagnosticEvent& event);
 
   int32_t diag_keep_his_ = 100;
@@ -104,8 +103,6 @@ class DiagnosticCenter : public rclcpp::Node {
   EventQueue event_queue_;
   // Events taken and not yet handled; the controllers hold pointers to it.
   EventBacklog event_backlog_;
-  // What the recorder held after the last hand-over (handling only).
-  size_t record_queued_ = 0;
   std::shared_ptr<rclcpp::CallbackGroup> center_handle_group_;
   std::shared_ptr<rclcpp::CallbackGroup> cur_failure_pub_group_;
   std::shared_ptr<rclcpp::CallbackGroup> robot_status_group_;

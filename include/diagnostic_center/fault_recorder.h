@@ -45,9 +45,14 @@ class PackedEvents {
   // Calls f(entry) for each event, oldest first.
   template <typename F>
   void ForEach(F&& f) const;
-  void swap(PackedEvents& other) noexcept { blocks_.swap(other.blocks_); }
+  void swap(PackedEvents& other) noexcept {
+    blocks_.swap(other.blocks_);
+    std::swap(bytes_, other.bytes_);
+  }
   // Memory held, in whole blocks.
-  size_t Bytes() const { return blocks_.size() * kBlockBytes; }
+  size_t Bytes() const { return bytes_; }
+  // What Bytes() grows by when an event with a message of msg_size is pushed.
+  size_t Growth(size_t msg_size) const;
 
  private:
   struct Fixed {
@@ -59,7 +64,51 @@ class PackedEvents {
   static constexpr size_t kBlockBytes = 64 * 1024;
 
   std::vector<std::string> blocks_;  // an event never spans two blocks
+  size_t bytes_ = 0;                 // the blocks' capacities
 };
+
+// The recorder's queue under a memory bound that also covers the batch the
+// writer has taken and not yet freed, so that a write that stalls (a busy
+// SD card, a stalled network mount) cannot double what is held. An event
+// that does not fit is dropped from the record, and counted, never waited
+// for. Not thread-safe: the recorder guards it.
+class RecordQueue {
+ public:
+  enum class Pushed { kQueued, kQueuedWriteNow, kDropped };
+
+  RecordQueue(size_t bound_bytes, size_t write_now_bytes)
+      : bound_(bound_bytes), write_now_(write_now_bytes) {}
+
+  // kQueuedWriteNow once when the queue passes write_now_bytes (asked again
+  // only after a Take). `counts` says whether the event makes a line, for
+  // the count of dropped lines.
+  Pushed Push(int64_t sec, int32_t event_id, int32_t status, const std::string& msg, bool counts);
+  // The writer's batch; its memory stays counted until Release.
+  PackedEvents Take();
+  void Release() { taken_ = 0; }
+  // Queued and taken.
+  size_t Bytes() const { return queue_.Bytes() + taken_; }
+  // Lines dropped since the last call.
+  uint64_t TakeDropped() { return std::exchange(dropped_, 0); }
+
+ private:
+  size_t bound_;
+  size_t write_now_;
+  PackedEvents queue_;
+  size_t taken_ = 0;
+  bool write_asked_ = false;
+  uint64_t dropped_ = 0;
+};
+
+// What the recorder may hold, the queue and the batch being written
+// together: two periods of events at line rate with 3,000-byte texts
+// (about 31 MB a 10 s period at 1,000 events/s; short texts at 50,000
+// events/s take about 17 MB).
+inline constexpr size_t kRecordBoundBytes = 96 * 1024 * 1024;
+// A queue this large is written at once, not at the period's end: only a
+// flood gets here (with margin over the rates above), and half the bound
+// is left for what arrives while it is written.
+inline constexpr size_t kRecordWriteNowBytes = kRecordBoundBytes / 2;
 
 template <typename F>
 void PackedEvents::ForEach(F&& f) const {
@@ -76,10 +125,13 @@ void PackedEvents::ForEach(F&& f) const {
 }
 
 // Process-wide recorder of handled events. Event handling hands each event
-// over with PushRecord; a wall timer of the node (default group) has the
-// queued events appended to this run's record file every period by a
-// writer thread of the recorder's own, the one thread that writes the file
-// (Init makes it while no write runs). That thread runs at a lower priority
+// over with PushRecord, which never waits for the disk; a wall timer of the
+// node (default group) has the queued events appended to this run's record
+// file every period by a writer thread of the recorder's own ("record_writer"),
+// the one thread that writes the file (Init makes it while no write runs).
+// What is held is bounded (RecordQueue, kRecordBoundBytes): a flood the
+// writes cannot keep up with, or a disk that stalls, loses record lines,
+// said at each tick, and nothing else. That thread runs at a lower priority
 // than the executor's, so formatting a period's lines never keeps the
 // threads that take events off a busy machine's cores. When the record
 // directory is not a directory (or was removed again as soon as it was
@@ -110,31 +162,41 @@ class FaultRecorder {
             const diagnostic_center::EventConfigMap& config = diagnostic_center::event_config_map);
 
   // Hands one event over (what its line needs is copied). Takes
-  // record_mutex_ for one push only. Dropped while the recorder is not
-  // running. Returns the memory the queued events now hold (0 when
-  // dropped), so that a caller outrunning the writes can have one made.
-  size_t PushRecord(const DiagnosticEvent& event);
+  // record_mutex_ for one push only, and never waits for a write: past the
+  // bound the event is dropped from the record and counted for the next
+  // tick's WARN; past kRecordWriteNowBytes queued a write is asked at once.
+  // Dropped while the recorder is not running. True when queued.
+  bool PushRecord(const DiagnosticEvent& event);
 
   // A period's write, and the last one at an orderly stop after the
-  // executor has stopped: has the writer thread write every event queued
-  // before the call, and returns when it has. A write readies the record
+  // executor has stopped: logs the lines dropped since the last tick (see
+  // RequestWrite), has the writer thread write every event queued before
+  // the call, and returns when it has. A write readies the record
   // file, also with nothing to write: a record directory or file that has
   // gone is made again and one that was renamed is left for the one the
   // path now names (see RecordFile::BeginBatch). Then it appends a line per
   // event whose id is configured. When the file cannot be readied each
-  // write logs a WARN with the reason, saying "lost some fault record" only
-  // when lines were dropped; when a write fails (a full disk) the lines
+  // tick's write logs a WARN with the reason, saying "lost some fault
+  // record" only when lines were dropped (a write asked early, by the
+  // queue's size, logs nothing itself: the next tick's write says what it
+  // met and lost); when a write fails (a full disk) the lines
   // written whole stay, the part of a line that did not fit is cut back
   // off, the rest of the batch is dropped and a WARN gives the reason.
   // When the path cannot be checked the held file is written, with one
   // WARN saying so. The next write tries again.
   void RefreshRecord();
 
-  // Asks the writer thread for a write without waiting: the timer's body.
+  // The timer's body: logs a WARN with the count of lines dropped by the
+  // bound since the last tick, if any (also while a write is stalled), and
+  // asks the writer thread for a write without waiting.
   void RequestWrite();
 
   // True once Init has set the recorder up.
   bool IsRunning() const;
+
+  // Memory the recorder holds for lines not yet written: its queue and the
+  // batch being written.
+  size_t HeldBytes() const;
 
   // This run's record file; empty while not running.
   std::filesystem::path RecordPath() const;
@@ -145,12 +207,15 @@ class FaultRecorder {
  private:
   FaultRecorder() = default;
 
-  // Asks for a write, starting the writer on first use; returns its
-  // number. writer_mutex_ held.
-  uint64_t AskWriteLocked();
+  // Asks for a write (a tick's, or one asked early by the queue's size),
+  // starting the writer on first use; returns its number. writer_mutex_
+  // held.
+  uint64_t AskWriteLocked(bool tick);
   void WriterLoop();
   // One write, on the writer thread.
-  void WriteBatch();
+  void WriteBatch(bool tick);
+  // The WARN of the lines the bound dropped since the last tick.
+  void SayDropped();
   // Readies the record file; logs the path line when the file's path is
   // new, and the WARN when its path cannot be checked, once.
   BatchStart BeginRecordBatch();
@@ -165,18 +230,24 @@ class FaultRecorder {
   mutable std::mutex record_mutex_;
   // Guarded by record_mutex_.
   const diagnostic_center::EventConfigMap* config_ = &diagnostic_center::event_config_map;
-  PackedEvents record_queue_;
+  RecordQueue record_queue_{kRecordBoundBytes, kRecordWriteNowBytes};
   bool running_ = false;
 
   // The writer thread's own (Init's while no writer runs).
   RecordFile record_file_;
   std::filesystem::path shown_path_;  // named by the last path line
   bool unchecked_said_ = false;
+  // What writes asked early met, said by the next tick's write.
+  bool early_not_ready_ = false;
+  BatchStart early_begun_;
+  bool early_lost_ = false;
+  int early_write_err_ = 0;
 
-  std::mutex writer_mutex_;  // guards the four below
+  std::mutex writer_mutex_;  // guards the five below
   std::condition_variable writer_cv_;
-  uint64_t requested_ = 0;  // writes asked for
-  uint64_t written_ = 0;    // of those, the ones done
+  uint64_t requested_ = 0;   // writes asked for
+  uint64_t written_ = 0;     // of those, the ones done
+  bool tick_asked_ = false;  // one of those not yet begun is a tick's
   bool writer_stop_ = false;
   std::thread writer_;
 };

@@ -42,13 +42,6 @@ void RunStep(const std::string& step, F&& body) {
   }
 }
 
-// Recorded events queued past this have a write asked for at once, not at
-// the period's end; past twice this, the writer is behind and the handling
-// waits for it. A flood handled faster than the period's writes would
-// otherwise pile up in the recorder. At line rate with short texts this is
-// some five seconds' worth.
-constexpr size_t kRecordQueueBytes = 8 * 1024 * 1024;
-
 int64_t WallSeconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -221,14 +214,7 @@ void DiagnosticCenter::DiagEventHandle() {
 }
 
 void DiagnosticCenter::Record(const DiagnosticEvent& event) {
-  auto recorder = fault_recorder::FaultRecorder::GetInstance();
-  const size_t queued = recorder->PushRecord(event);
-  if (queued >= 2 * kRecordQueueBytes) {
-    recorder->RefreshRecord();
-  } else if (queued >= kRecordQueueBytes && record_queued_ < kRecordQueueBytes) {
-    recorder->RequestWrite();
-  }
-  record_queued_ = queued;
+  fault_recorder::FaultRecorder::GetInstance()->PushRecord(event);
 }
 
 void DiagnosticCenter::RobotStatusChangeCb() {

@@ -1,6 +1,7 @@
 #include "diagnostic_center/fault_recorder.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -42,16 +43,43 @@ constexpr size_t kWriteChunkBytes = 256 * 1024;
 
 }  // namespace
 
+size_t PackedEvents::Growth(size_t msg_size) const {
+  const size_t need = sizeof(Fixed) + msg_size;
+  if (!blocks_.empty() && blocks_.back().capacity() - blocks_.back().size() >= need) return 0;
+  return std::max(kBlockBytes, need);
+}
+
 void PackedEvents::Push(int64_t sec, int32_t event_id, int32_t status, const std::string& msg) {
   const Fixed fixed{sec, event_id, status, static_cast<uint32_t>(msg.size())};
   const size_t need = sizeof fixed + msg.size();
   if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < need) {
     blocks_.emplace_back();
     blocks_.back().reserve(std::max(kBlockBytes, need));
+    bytes_ += blocks_.back().capacity();
   }
   std::string& block = blocks_.back();
   block.append(reinterpret_cast<const char*>(&fixed), sizeof fixed);
   block.append(msg);
+}
+
+RecordQueue::Pushed RecordQueue::Push(int64_t sec, int32_t event_id, int32_t status,
+                                      const std::string& msg, bool counts) {
+  if (Bytes() + queue_.Growth(msg.size()) > bound_) {
+    if (counts) ++dropped_;
+    return Pushed::kDropped;
+  }
+  queue_.Push(sec, event_id, status, msg);
+  if (write_asked_ || queue_.Bytes() < write_now_) return Pushed::kQueued;
+  write_asked_ = true;
+  return Pushed::kQueuedWriteNow;
+}
+
+PackedEvents RecordQueue::Take() {
+  PackedEvents taken;
+  taken.swap(queue_);
+  taken_ += taken.Bytes();
+  write_asked_ = false;
+  return taken;
 }
 
 std::shared_ptr<FaultRecorder> FaultRecorder::GetInstance() {
@@ -114,6 +142,10 @@ void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& 
                      FormatLocalTime(now.time_since_epoch().count()));
   shown_path_.clear();
   unchecked_said_ = false;
+  early_not_ready_ = false;
+  early_begun_ = BatchStart{};
+  early_lost_ = false;
+  early_write_err_ = 0;
   // Made now, so the path line names the file this start really uses.
   const BatchStart begun = BeginRecordBatch();
   if (!begun.ready) WarnNotReady(begun, false);
@@ -125,13 +157,21 @@ void FaultRecorder::Init(std::shared_ptr<rclcpp::Node> node, const std::string& 
   record_timer_ = std::move(timer);
 }
 
-size_t FaultRecorder::PushRecord(const DiagnosticEvent& event) {
-  std::lock_guard<std::mutex> lock(record_mutex_);
-  if (!running_) return 0;
-  const int64_t sec =
-      diagnostic_center::NormalizeStamp(event.header.stamp.sec, event.header.stamp.nanosec).sec;
-  record_queue_.Push(sec, event.event_id, event.status, event.msg);
-  return record_queue_.Bytes();
+bool FaultRecorder::PushRecord(const DiagnosticEvent& event) {
+  RecordQueue::Pushed pushed;
+  {
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    if (!running_) return false;
+    const int64_t sec =
+        diagnostic_center::NormalizeStamp(event.header.stamp.sec, event.header.stamp.nanosec).sec;
+    pushed = record_queue_.Push(sec, event.event_id, event.status, event.msg,
+                                config_->count(diagnostic_center::ConfigKey(event.event_id)) != 0);
+  }
+  if (pushed == RecordQueue::Pushed::kQueuedWriteNow) {
+    std::lock_guard<std::mutex> lock(writer_mutex_);
+    AskWriteLocked(false);
+  }
+  return pushed != RecordQueue::Pushed::kDropped;
 }
 
 FaultRecorder::~FaultRecorder() { StopWriter(); }
@@ -146,27 +186,46 @@ void FaultRecorder::StopWriter() {
   std::lock_guard<std::mutex> lock(writer_mutex_);
   writer_stop_ = false;
   written_ = requested_;
+  tick_asked_ = false;
 }
 
-uint64_t FaultRecorder::AskWriteLocked() {
+uint64_t FaultRecorder::AskWriteLocked(bool tick) {
   if (!writer_.joinable()) {
     writer_ = std::thread([this] {
       rclcpp::detail::AlternateSignalStack stack;
+      // Named, so that a stalled write can be told from the rest.
+      ::pthread_setname_np(::pthread_self(), "record_writer");
       WriterLoop();
     });
   }
+  tick_asked_ = tick_asked_ || tick;
   writer_cv_.notify_all();
   return ++requested_;
 }
 
+void FaultRecorder::SayDropped() {
+  uint64_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(record_mutex_);
+    dropped = record_queue_.TakeDropped();
+  }
+  if (dropped == 0) return;
+  RCLCPP_WARN(diagnostic_center::CenterLogger(),
+              "fault record queue full (%zu MiB held, not yet written): %llu lines dropped, "
+              "lost some fault record",
+              kRecordBoundBytes / (1024 * 1024), static_cast<unsigned long long>(dropped));
+}
+
 void FaultRecorder::RequestWrite() {
+  SayDropped();
   std::lock_guard<std::mutex> lock(writer_mutex_);
-  AskWriteLocked();
+  AskWriteLocked(true);
 }
 
 void FaultRecorder::RefreshRecord() {
+  SayDropped();
   std::unique_lock<std::mutex> lock(writer_mutex_);
-  const uint64_t mine = AskWriteLocked();
+  const uint64_t mine = AskWriteLocked(true);
   writer_cv_.wait(lock, [&] { return written_ >= mine || writer_stop_; });
 }
 
@@ -181,8 +240,9 @@ void FaultRecorder::WriterLoop() {
     if (writer_stop_) return;
     // A write that starts after a request takes every event queued before it.
     const uint64_t serving = requested_;
+    const bool tick = std::exchange(tick_asked_, false);
     lock.unlock();
-    WriteBatch();
+    WriteBatch(tick);
     lock.lock();
     written_ = serving;
     writer_cv_.notify_all();
@@ -192,6 +252,11 @@ void FaultRecorder::WriterLoop() {
 bool FaultRecorder::IsRunning() const {
   std::lock_guard<std::mutex> lock(record_mutex_);
   return running_;
+}
+
+size_t FaultRecorder::HeldBytes() const {
+  std::lock_guard<std::mutex> lock(record_mutex_);
+  return record_queue_.Bytes();
 }
 
 fs::path FaultRecorder::RecordPath() const {
@@ -228,49 +293,77 @@ void FaultRecorder::WarnNotReady(const BatchStart& begun, bool lost) {
               lost ? ", lost some fault record" : "");
 }
 
-void FaultRecorder::WriteBatch() {
-  PackedEvents events;
-  const diagnostic_center::EventConfigMap* config = nullptr;
+void FaultRecorder::WriteBatch(bool tick) {
+  BatchStart begun;
+  bool lost = false;
+  int write_err = 0;
+  {
+    PackedEvents events;
+    const diagnostic_center::EventConfigMap* config = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(record_mutex_);
+      if (!running_) return;
+      events = record_queue_.Take();
+      config = config_;
+    }
+    // Readied on every write, also with nothing to write, so a removed file
+    // comes back at once.
+    begun = BeginRecordBatch();
+    if (!begun.ready) {
+      events.ForEach([&](const PackedEvents::Entry& ev) {
+        lost = lost || config->count(diagnostic_center::ConfigKey(ev.event_id)) != 0;
+      });
+    } else {
+      std::string text;
+      // Events of one tick mostly share a few stamps.
+      int64_t time_sec = 0;
+      std::string time_text;
+      events.ForEach([&](const PackedEvents::Entry& ev) {
+        const auto it = config->find(diagnostic_center::ConfigKey(ev.event_id));
+        if (it == config->end()) return;
+        if (time_text.empty() || ev.sec != time_sec) {
+          time_sec = ev.sec;
+          time_text = FormatLocalTime(ev.sec);
+        }
+        AppendRecordLine(text, time_text, ev.event_id, it->second.description, ev.status, ev.msg);
+        if (text.size() >= kWriteChunkBytes) {
+          record_file_.Append(text);
+          text.clear();
+        }
+      });
+      record_file_.Append(text);
+      write_err = record_file_.EndBatch();
+    }
+  }
+  // The batch is freed: what it held no longer counts.
   {
     std::lock_guard<std::mutex> lock(record_mutex_);
-    if (!running_) return;
-    events.swap(record_queue_);
-    config = config_;
+    record_queue_.Release();
   }
-  // Readied on every write, also with nothing to write, so a removed file
-  // comes back at once.
-  const BatchStart begun = BeginRecordBatch();
-  if (!begun.ready) {
-    bool lost = false;
-    events.ForEach([&](const PackedEvents::Entry& ev) {
-      lost = lost || config->count(diagnostic_center::ConfigKey(ev.event_id)) != 0;
-    });
-    WarnNotReady(begun, lost);
+  if (!tick) {
+    // Said by the next tick's write, so that a flood's early writes give
+    // no more WARNs than the ticks do.
+    if (!begun.ready) {
+      early_not_ready_ = true;
+      early_begun_ = begun;
+      early_lost_ = early_lost_ || lost;
+    }
+    if (write_err != 0) early_write_err_ = write_err;
     return;
   }
-  std::string text;
-  // Events of one tick mostly share a few stamps.
-  int64_t time_sec = 0;
-  std::string time_text;
-  events.ForEach([&](const PackedEvents::Entry& ev) {
-    const auto it = config->find(diagnostic_center::ConfigKey(ev.event_id));
-    if (it == config->end()) return;
-    if (time_text.empty() || ev.sec != time_sec) {
-      time_sec = ev.sec;
-      time_text = FormatLocalTime(ev.sec);
-    }
-    AppendRecordLine(text, time_text, ev.event_id, it->second.description, ev.status, ev.msg);
-    if (text.size() >= kWriteChunkBytes) {
-      record_file_.Append(text);
-      text.clear();
-    }
-  });
-  record_file_.Append(text);
-  if (const int err = record_file_.EndBatch()) {
+  if (!begun.ready || early_not_ready_) {
+    WarnNotReady(begun.ready ? early_begun_ : begun, lost || early_lost_);
+  }
+  if (write_err == 0) write_err = early_write_err_;
+  if (write_err != 0) {
     RCLCPP_WARN(diagnostic_center::CenterLogger(),
                 "write file : %s failed: %s, lost some fault record",
-                Shown(record_file_.Path()).c_str(), ErrorText(err).c_str());
+                Shown(record_file_.Path()).c_str(), ErrorText(write_err).c_str());
   }
+  early_not_ready_ = false;
+  early_begun_ = BatchStart{};
+  early_lost_ = false;
+  early_write_err_ = 0;
 }
 
 }  // namespace fault_recorder

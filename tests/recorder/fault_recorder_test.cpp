@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -566,6 +568,83 @@ TEST_F(FaultRecorderTest, ConcurrentHandOverAndTicksLoseNothing) {
     ++next[t];
   }
   EXPECT_EQ(lines, 3 * kPerThread);
+}
+
+// Past its mark the queue is written at once, before the tick; such a
+// write logs nothing itself: the tick says once what the period met and
+// lost, so a flood gives no more WARNs than the ticks do.
+TEST_F(FaultRecorderTest, AWriteAskedEarlyLeavesItsWarnToTheTick) {
+  const fs::path dir = tmp_.path() / "rec";
+  InitLogged(dir);
+  const fs::path path = recorder_->RecordPath();
+  const std::string msg(1024 * 1024, 'm');
+  // Each held in a little more than its text: the last one passes the mark.
+  const size_t lines = fault_recorder::kRecordWriteNowBytes / msg.size();
+  const auto push_past_mark = [&] {
+    ::testing::internal::CaptureStderr();
+    for (size_t i = 0; i < lines; ++i) {
+      ASSERT_TRUE(recorder_->PushRecord(Event(17, 1, 1797169802, msg)));
+    }
+    // Written (or dropped) with no tick.
+    ASSERT_TRUE(WaitFor([&] { return recorder_->HeldBytes() == 0; }, 60s));
+    EXPECT_EQ(CapturedLines(), "");
+  };
+  push_past_mark();
+  EXPECT_EQ(fs::file_size(path), lines * Line(Event(17, 1, 1797169802, msg)).size());
+
+  fs::remove_all(dir);
+  std::ofstream(dir) << "in the way";
+  push_past_mark();
+  const std::string log = RefreshLogged();
+  EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+  EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
+  EXPECT_NE(log.find("open or create file : " + path.string() +
+                     " failed: Not a directory, lost some fault record\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(RefreshLogged().find("lost some fault record"), std::string::npos);
+}
+
+// The recorder's bound covers its queue and the batch the writer has taken
+// and not yet freed (a write that stalls must not double what is held):
+// what does not fit is dropped and counted, never waited for; a write is
+// asked once when the queue passes its mark, and again after the next take.
+TEST(RecordQueueBound, DropsWhatDoesNotFitCountingTheWritersBatch) {
+  using Pushed = fault_recorder::RecordQueue::Pushed;
+  constexpr size_t kBound = 1024 * 1024;
+  fault_recorder::RecordQueue queue(kBound, kBound / 2);
+  const std::string msg(100 * 1024, 'm');  // a block of its own each
+  std::vector<Pushed> pushed;
+  for (int i = 0; i < 14; ++i) pushed.push_back(queue.Push(i, 17, 1, msg, true));
+  pushed.push_back(queue.Push(99, 99, 1, msg, false));  // makes no line: not counted
+  const auto count = [&](Pushed p) { return std::count(pushed.begin(), pushed.end(), p); };
+  const size_t fit = count(Pushed::kQueued) + count(Pushed::kQueuedWriteNow);
+  EXPECT_EQ(count(Pushed::kQueuedWriteNow), 1);
+  EXPECT_EQ(fit, kBound / (msg.size() + 64));
+  EXPECT_LE(queue.Bytes(), kBound);
+  for (size_t i = 0; i < pushed.size(); ++i) EXPECT_EQ(pushed[i] == Pushed::kDropped, i >= fit);
+  EXPECT_EQ(queue.TakeDropped(), 14 - fit);
+  EXPECT_EQ(queue.TakeDropped(), 0u);
+
+  // Taken by the writer, still held: nothing more fits.
+  const fault_recorder::PackedEvents batch = queue.Take();
+  EXPECT_EQ(queue.Bytes(), batch.Bytes());
+  EXPECT_EQ(queue.Push(20, 17, 1, msg, true), Pushed::kDropped);
+  EXPECT_EQ(queue.Push(21, 17, 1, "short", true), Pushed::kDropped);
+  EXPECT_EQ(queue.TakeDropped(), 2u);
+  std::vector<int64_t> order;
+  batch.ForEach([&](const fault_recorder::PackedEvents::Entry& e) { order.push_back(e.sec); });
+  std::vector<int64_t> expected(fit);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(order, expected);
+
+  // Freed: the next events fit again, and a write is asked again.
+  queue.Release();
+  EXPECT_EQ(queue.Bytes(), 0u);
+  pushed.clear();
+  for (int i = 0; i < 8; ++i) pushed.push_back(queue.Push(30 + i, 17, 1, msg, true));
+  EXPECT_EQ(count(Pushed::kDropped), 0);
+  EXPECT_EQ(count(Pushed::kQueuedWriteNow), 1);
 }
 
 // The node's timer (default group) drives the ticks.

@@ -1,8 +1,11 @@
-// The recorder inside the node process: the final write at SIGTERM and a
-// record directory that is not usable.
+// The recorder inside the node process: the final write at SIGTERM, a
+// record directory that is not usable and a record disk that stalls.
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +36,56 @@ using test_support::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The thread of process `pid` named `name`, or 0.
+pid_t FindThread(pid_t pid, const std::string& name) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm == name) return static_cast<pid_t>(std::stol(task.path().filename().string()));
+  }
+  return 0;
+}
+
+// One thread of another process held stopped (ptrace), as a disk that
+// takes no writes holds the thread writing to it; let go at Resume or when
+// the object goes. Only the thread that made it may resume it.
+class StoppedThread {
+ public:
+  explicit StoppedThread(pid_t tid) : tid_(tid) {
+    if (::ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) != 0) {
+      error_ = std::string("PTRACE_SEIZE: ") + std::strerror(errno);
+      return;
+    }
+    seized_ = true;
+    int status = 0;
+    if (::ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) != 0 ||
+        ::waitpid(tid_, &status, __WALL) != tid_ || !WIFSTOPPED(status)) {
+      error_ = std::string("PTRACE_INTERRUPT: ") + std::strerror(errno);
+    }
+  }
+  ~StoppedThread() { Resume(); }
+  StoppedThread(const StoppedThread&) = delete;
+  StoppedThread& operator=(const StoppedThread&) = delete;
+
+  const std::string& Error() const { return error_; }
+  void Resume() {
+    if (seized_) ::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
+    seized_ = false;
+  }
+
+ private:
+  pid_t tid_;
+  bool seized_ = false;
+  std::string error_;
+};
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 class RecorderProcessTest : public ::testing::Test {
  protected:
@@ -207,6 +260,100 @@ TEST_F(RecorderProcessTest, AWriteStartingAtTheFileSizeLimitLosesLinesNotTheProc
       << node_->Stderr();
   EXPECT_EQ(node_->Stop(SIGTERM, 30s), 0) << node_->Stderr();
   EXPECT_TRUE(file_holds(line));
+}
+
+// A record disk that stalls (here the writer thread held stopped) neither
+// stops the handling nor grows the node: every event is handled at once
+// while the writer stands; what does not fit in the recorder's bound is
+// dropped from the record only, and the ticks count it; once the writer
+// runs again the file gets what was kept, in handling order. Texts of
+// 4 MiB reach the bound in a few events.
+TEST_F(RecorderProcessTest, AStalledWriterNeverHoldsUpTheHandling) {
+  if (::geteuid() != 0) GTEST_SKIP() << "stopping a thread of the node takes root";
+  constexpr int kDomain = 138;
+  constexpr int kEvents = 40;
+  constexpr size_t kText = 4 * 1024 * 1024;
+  const test_support::RosDomain ros(kDomain);
+  const fs::path dir = tmp_.path() / "record";
+  StartNode(kDomain, dir, 0, 1);
+  ASSERT_TRUE(node_->WaitForStderr("fault recorder file path : ", 60s)) << node_->Stderr();
+  // The writer thread starts at the first tick.
+  pid_t writer = 0;
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] { return (writer = FindThread(node_->pid(), "record_writer")) != 0; }, 30s))
+      << node_->Stderr();
+  StoppedThread stopped(writer);
+  ASSERT_EQ(stopped.Error(), "");
+
+  auto robot = std::make_shared<rclcpp::Node>("stalled_disk_robot");
+  auto pub = robot->create_publisher<quelvar_protocol::msg::DiagnosticEvent>(
+      "chassis_driver_diag_topic", rclcpp::QoS(rclcpp::KeepLast(kEvents)));
+  ASSERT_TRUE(test_support::WaitFor([&] { return pub->get_subscription_count() > 0; }, 60s))
+      << node_->Stderr();
+  const std::string handled = "receive failure event : 17";
+  for (int i = 0; i < kEvents; ++i) {
+    quelvar_protocol::msg::DiagnosticEvent event;
+    event.header.stamp.sec = 1797169802 + i;
+    event.event_id = 17;
+    event.status = 1 - i % 2;
+    event.msg = std::to_string(i);
+    event.msg.resize(kText, '.');
+    pub->publish(event);
+    // One at a time: a history on the way never overflows.
+    ASSERT_TRUE(node_->WaitForOutput(
+        [&](const std::string&, const std::string& err) {
+          return CountOf(err, handled) >= static_cast<size_t>(i + 1);
+        },
+        60s))
+        << "event " << i << " not handled while the writer stands:\n"
+        << node_->Stderr().substr(0, 4000);
+  }
+  // The ticks say what was dropped, while the writer still stands.
+  const std::string full = "fault record queue full (";
+  const std::string tail = " lines dropped, lost some fault record\n";
+  const auto said_dropped = [&] {
+    const std::string err = node_->Stderr();
+    size_t dropped = 0;
+    for (size_t at = err.find(full); at != std::string::npos; at = err.find(full, at + 1)) {
+      const size_t count = err.find("): ", at) + 3;
+      const size_t end = err.find(tail, count);
+      EXPECT_EQ(end, err.find_first_not_of("0123456789", count)) << err.substr(at, 200);
+      dropped += std::stoul(err.substr(count, end - count));
+    }
+    return dropped;
+  };
+  ASSERT_TRUE(test_support::WaitFor([&] { return said_dropped() > 0; }, 30s))
+      << node_->Stderr().substr(0, 4000);
+
+  stopped.Resume();
+  // Every event is either written or counted as dropped.
+  std::vector<std::string> lines;
+  size_t dropped = 0;
+  ASSERT_TRUE(test_support::WaitFor(
+      [&] {
+        const std::vector<std::string> files = test_support::ListFiles(dir);
+        lines = files.size() == 1 ? test_support::ReadLines(files[0]) : std::vector<std::string>{};
+        dropped = said_dropped();
+        return lines.size() + dropped >= static_cast<size_t>(kEvents);
+      },
+      60s))
+      << lines.size() << " lines written, " << dropped << " said dropped";
+  const size_t kept = kEvents - dropped;
+  // The bound holds the events that fit in it, and no more.
+  EXPECT_GE(kept, fault_recorder::kRecordBoundBytes / (kText + 64) - 1);
+  EXPECT_LE(kept * kText, fault_recorder::kRecordBoundBytes);
+  EXPECT_EQ(node_->Stop(SIGTERM, 30s), 0) << node_->Stderr().substr(0, 4000);
+  const std::vector<std::string> files = test_support::ListFiles(dir);
+  ASSERT_EQ(files.size(), 1u);
+  lines = test_support::ReadLines(files[0]);
+  ASSERT_EQ(lines.size(), kept);
+  for (size_t i = 0; i < kept; ++i) {
+    SCOPED_TRACE(i);
+    const std::string head = " fault_id : 17, fault_desc : lidar lost, status : " +
+                             std::string(i % 2 == 0 ? "fault" : "passed") +
+                             ", event_msg : " + std::to_string(i) + ".";
+    EXPECT_NE(lines[i].find(head), std::string::npos) << lines[i].substr(0, 120);
+  }
 }
 
 // A symlink that leads nowhere as the record directory, or among its
