@@ -80,9 +80,10 @@ class RecordQueue {
       : bound_(bound_bytes), write_now_(write_now_bytes) {}
 
   // kQueuedWriteNow once when the queue passes write_now_bytes (asked again
-  // only after a Take). `counts` says whether the event makes a line, for
-  // the count of dropped lines.
-  Pushed Push(int64_t sec, int32_t event_id, int32_t status, const std::string& msg, bool counts);
+  // only after a Take). A dropped event whose id is in `config` (one that
+  // makes a line) is counted.
+  Pushed Push(int64_t sec, int32_t event_id, int32_t status, const std::string& msg,
+              const diagnostic_center::EventConfigMap& config);
   // The writer's batch; its memory stays counted until Release.
   PackedEvents Take();
   void Release() { taken_ = 0; }

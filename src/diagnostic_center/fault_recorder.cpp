@@ -63,9 +63,10 @@ void PackedEvents::Push(int64_t sec, int32_t event_id, int32_t status, const std
 }
 
 RecordQueue::Pushed RecordQueue::Push(int64_t sec, int32_t event_id, int32_t status,
-                                      const std::string& msg, bool counts) {
+                                      const std::string& msg,
+                                      const diagnostic_center::EventConfigMap& config) {
   if (Bytes() + queue_.Growth(msg.size()) > bound_) {
-    if (counts) ++dropped_;
+    if (config.count(diagnostic_center::ConfigKey(event_id)) != 0) ++dropped_;
     return Pushed::kDropped;
   }
   queue_.Push(sec, event_id, status, msg);
@@ -164,8 +165,7 @@ bool FaultRecorder::PushRecord(const DiagnosticEvent& event) {
     if (!running_) return false;
     const int64_t sec =
         diagnostic_center::NormalizeStamp(event.header.stamp.sec, event.header.stamp.nanosec).sec;
-    pushed = record_queue_.Push(sec, event.event_id, event.status, event.msg,
-                                config_->count(diagnostic_center::ConfigKey(event.event_id)) != 0);
+    pushed = record_queue_.Push(sec, event.event_id, event.status, event.msg, *config_);
   }
   if (pushed == RecordQueue::Pushed::kQueuedWriteNow) {
     std::lock_guard<std::mutex> lock(writer_mutex_);

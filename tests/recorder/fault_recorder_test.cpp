@@ -613,10 +613,12 @@ TEST(RecordQueueBound, DropsWhatDoesNotFitCountingTheWritersBatch) {
   using Pushed = fault_recorder::RecordQueue::Pushed;
   constexpr size_t kBound = 1024 * 1024;
   fault_recorder::RecordQueue queue(kBound, kBound / 2);
+  diagnostic_center::EventConfigMap config;
+  config[17].event_id = 17;
   const std::string msg(100 * 1024, 'm');  // a block of its own each
   std::vector<Pushed> pushed;
-  for (int i = 0; i < 14; ++i) pushed.push_back(queue.Push(i, 17, 1, msg, true));
-  pushed.push_back(queue.Push(99, 99, 1, msg, false));  // makes no line: not counted
+  for (int i = 0; i < 14; ++i) pushed.push_back(queue.Push(i, 17, 1, msg, config));
+  pushed.push_back(queue.Push(99, 99, 1, msg, config));  // makes no line: not counted
   const auto count = [&](Pushed p) { return std::count(pushed.begin(), pushed.end(), p); };
   const size_t fit = count(Pushed::kQueued) + count(Pushed::kQueuedWriteNow);
   EXPECT_EQ(count(Pushed::kQueuedWriteNow), 1);
@@ -629,8 +631,8 @@ TEST(RecordQueueBound, DropsWhatDoesNotFitCountingTheWritersBatch) {
   // Taken by the writer, still held: nothing more fits.
   const fault_recorder::PackedEvents batch = queue.Take();
   EXPECT_EQ(queue.Bytes(), batch.Bytes());
-  EXPECT_EQ(queue.Push(20, 17, 1, msg, true), Pushed::kDropped);
-  EXPECT_EQ(queue.Push(21, 17, 1, "short", true), Pushed::kDropped);
+  EXPECT_EQ(queue.Push(20, 17, 1, msg, config), Pushed::kDropped);
+  EXPECT_EQ(queue.Push(21, 17, 1, "short", config), Pushed::kDropped);
   EXPECT_EQ(queue.TakeDropped(), 2u);
   std::vector<int64_t> order;
   batch.ForEach([&](const fault_recorder::PackedEvents::Entry& e) { order.push_back(e.sec); });
@@ -642,7 +644,7 @@ TEST(RecordQueueBound, DropsWhatDoesNotFitCountingTheWritersBatch) {
   queue.Release();
   EXPECT_EQ(queue.Bytes(), 0u);
   pushed.clear();
-  for (int i = 0; i < 8; ++i) pushed.push_back(queue.Push(30 + i, 17, 1, msg, true));
+  for (int i = 0; i < 8; ++i) pushed.push_back(queue.Push(30 + i, 17, 1, msg, config));
   EXPECT_EQ(count(Pushed::kDropped), 0);
   EXPECT_EQ(count(Pushed::kQueuedWriteNow), 1);
 }
