@@ -102,12 +102,11 @@ class RecordQueue {
 };
 
 // What the recorder may hold, the queue and the batch being written
-// together: two periods of events at line rate with 3,000-byte texts
-// (about 31 MB a 10 s period at 1,000 events/s; short texts at 50,000
-// events/s take about 17 MB).
+// together. A 10 s period takes about 31 MB at 1,000 events/s with
+// 3,000-byte texts and about 17 MB at 50,000 events/s with short texts.
 inline constexpr size_t kRecordBoundBytes = 96 * 1024 * 1024;
 // A queue this large is written at once, not at the period's end: only a
-// flood gets here (with margin over the rates above), and half the bound
+// flood gets here (1.6 times the larger period above), and half the bound
 // is left for what arrives while it is written.
 inline constexpr size_t kRecordWriteNowBytes = kRecordBoundBytes / 2;
 
@@ -130,11 +129,11 @@ void PackedEvents::ForEach(F&& f) const {
 // node (default group) has the queued events appended to this run's record
 // file every period by a writer thread of the recorder's own ("record_writer"),
 // the one thread that writes the file (Init makes it while no write runs).
-// What is held is bounded (RecordQueue, kRecordBoundBytes): a flood the
-// writes cannot keep up with, or a disk that stalls, loses record lines,
-// said at each tick, and nothing else. That thread runs at a lower priority
-// than the executor's, so formatting a period's lines never keeps the
-// threads that take events off a busy machine's cores. When the record
+// That thread runs at a lower priority than the executor's, so formatting
+// a period's lines never keeps the threads that take events off a busy
+// machine's cores. What is held is bounded (RecordQueue, kRecordBoundBytes):
+// a flood the writes cannot keep up with, or a disk that stalls, loses
+// record lines, said at each tick, and nothing else. When the record
 // directory is not a directory (or was removed again as soon as it was
 // made) the recorder stays idle: it logs a warning, starts no timer and
 // PushRecord drops events, so nothing piles up for the life of the process.

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -283,6 +285,9 @@ TEST_F(RecorderProcessTest, AStalledWriterNeverHoldsUpTheHandling) {
       [&] { return (writer = FindThread(node_->pid(), "record_writer")) != 0; }, 30s))
       << node_->Stderr();
   StoppedThread stopped(writer);
+  if (stopped.Error().find(std::strerror(EPERM)) != std::string::npos) {
+    GTEST_SKIP() << "ptrace is not permitted here: " << stopped.Error();
+  }
   ASSERT_EQ(stopped.Error(), "");
 
   auto robot = std::make_shared<rclcpp::Node>("stalled_disk_robot");
