@@ -273,7 +273,7 @@ TEST_F(RecorderProcessTest, AWriteStartingAtTheFileSizeLimitLosesLinesNotTheProc
 TEST_F(RecorderProcessTest, AStalledWriterNeverHoldsUpTheHandling) {
   if (::geteuid() != 0) GTEST_SKIP() << "stopping a thread of the node takes root";
   constexpr int kDomain = 138;
-  constexpr int kEvents = 40;
+  constexpr int kEvents = 28;  // some 16 MiB past the bound
   constexpr size_t kText = 4 * 1024 * 1024;
   const test_support::RosDomain ros(kDomain);
   const fs::path dir = tmp_.path() / "record";
@@ -295,7 +295,8 @@ TEST_F(RecorderProcessTest, AStalledWriterNeverHoldsUpTheHandling) {
       "chassis_driver_diag_topic", rclcpp::QoS(rclcpp::KeepLast(kEvents)));
   ASSERT_TRUE(test_support::WaitFor([&] { return pub->get_subscription_count() > 0; }, 60s))
       << node_->Stderr();
-  const std::string handled = "receive failure event : 17";
+  // All at once: the node's keep-last history ("diag_keep_his", 100) holds
+  // them all while it takes a few at a time.
   for (int i = 0; i < kEvents; ++i) {
     quelvar_protocol::msg::DiagnosticEvent event;
     event.header.stamp.sec = 1797169802 + i;
@@ -304,15 +305,16 @@ TEST_F(RecorderProcessTest, AStalledWriterNeverHoldsUpTheHandling) {
     event.msg = std::to_string(i);
     event.msg.resize(kText, '.');
     pub->publish(event);
-    // One at a time: a history on the way never overflows.
-    ASSERT_TRUE(node_->WaitForOutput(
-        [&](const std::string&, const std::string& err) {
-          return CountOf(err, handled) >= static_cast<size_t>(i + 1);
-        },
-        60s))
-        << "event " << i << " not handled while the writer stands:\n"
-        << node_->Stderr().substr(0, 4000);
   }
+  const std::string handled = "receive failure event : 17";
+  ASSERT_TRUE(node_->WaitForOutput(
+      [&](const std::string&, const std::string& err) {
+        return CountOf(err, handled) >= static_cast<size_t>(kEvents);
+      },
+      120s))
+      << CountOf(node_->Stderr(), handled) << " of " << kEvents
+      << " events handled while the writer stands:\n"
+      << node_->Stderr().substr(0, 4000);
   // The ticks say what was dropped, while the writer still stands.
   const std::string full = "fault record queue full (";
   const std::string tail = " lines dropped, lost some fault record\n";
