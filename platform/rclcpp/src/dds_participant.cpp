@@ -54,9 +54,8 @@ const char* cyclonedds_uri() {
   return (uri != nullptr && *uri != '\0') ? uri : nullptr;
 }
 
-// CYCLONEDDS_URI, inline XML and the files it names, in lower case:
-// Cyclone reads element names in any case.
-std::string uri_config_text(const std::string& uri) {
+// CYCLONEDDS_URI, inline XML and the files it names.
+std::string uri_config_raw(const std::string& uri) {
   std::string text = uri;
   std::stringstream items(uri);
   std::string item;
@@ -70,9 +69,38 @@ std::string uri_config_text(const std::string& uri) {
     content << file.rdbuf();
     text += content.str();
   }
+  return text;
+}
+
+std::string lower_case(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
+}
+
+// The file the configuration sends Cyclone's trace to, as written there;
+// empty when it traces to the console or not at all. The last setting
+// counts, and Cyclone's default file is "cyclonedds.log".
+std::string trace_file(const std::string& raw) {
+  static const std::regex kOutput(R"(<outputfile>\s*([^<]*?)\s*</outputfile>)", std::regex::icase);
+  static const std::regex kVerbosity(R"(<verbosity>\s*([^<]*?)\s*</verbosity>)", std::regex::icase);
+  static const std::regex kCategory(R"(<category>\s*[^<\s])", std::regex::icase);
+  auto last = [&raw](const std::regex& re) {
+    std::string value;
+    for (auto it = std::sregex_iterator(raw.begin(), raw.end(), re); it != std::sregex_iterator();
+         ++it) {
+      value = (*it)[1];
+    }
+    return value;
+  };
+  const std::string verbosity = lower_case(last(kVerbosity));
+  const bool traces =
+      (!verbosity.empty() && verbosity != "none") || std::regex_search(raw, kCategory);
+  if (!traces) return {};
+  const std::string file = last(kOutput);
+  const std::string lower = lower_case(file);
+  if (lower == "stderr" || lower == "stdout") return {};
+  return file.empty() ? "cyclonedds.log" : file;
 }
 
 // Whether the configuration selects a network interface; this covers
@@ -129,7 +157,10 @@ Participant::Participant(const DomainSettings& settings, const std::string& encl
   // Before Cyclone's first line: a refused interface is logged while the
   // domain is made.
   const char* uri = cyclonedds_uri();
-  uri_text_ = uri != nullptr ? uri_config_text(uri) : std::string();
+  const std::string uri_raw = uri != nullptr ? uri_config_raw(uri) : std::string();
+  // Cyclone reads element names in any case.
+  uri_text_ = lower_case(uri_raw);
+  trace_file_ = trace_file(uri_raw);
   const std::string& uri_text = uri_text_;
   route_dds_log(traces_to_console(uri_text));
   bool interface_from_uri = false;
@@ -229,7 +260,11 @@ dds_entity_t Participant::service_handle(const char* what) {
   }
   if (!config.empty()) config += ",";
   config += "<CycloneDDS><Domain Id=\"any\"><Discovery><ExternalDomainId>" +
-            std::to_string(domain_id_) + "</ExternalDomainId></Discovery></Domain></CycloneDDS>";
+            std::to_string(domain_id_) + "</ExternalDomainId></Discovery>";
+  // Two domains writing one trace file overwrite each other's lines.
+  if (!trace_file_.empty())
+    config += "<Tracing><OutputFile>" + trace_file_ + ".services</OutputFile></Tracing>";
+  config += "</Domain></CycloneDDS>";
   const uint32_t id = kServiceDomainBase + domain_id_;
   dds_entity_t d = dds_create_domain(id, config.c_str());
   if (d >= 0) {

@@ -40,7 +40,8 @@ extern const char* const kLoopbackConfig;
 // Cyclone to read CYCLONEDDS_URI itself. Cyclone refuses an interface
 // selected twice, so when CYCLONEDDS_URI selects one itself the loopback
 // settings leave theirs out and *interface_from_uri is set. `uri_text` is
-// what uri_config_text gives for CYCLONEDDS_URI (read once by the caller).
+// CYCLONEDDS_URI's text and the files it names, in lower case (read once
+// by the caller).
 std::string domain_config(const DomainSettings& settings, const std::string& uri_text,
                           bool* interface_from_uri = nullptr);
 
@@ -88,6 +89,7 @@ class Participant {
   DomainSettings settings_;
   std::string enclave_;
   std::string uri_text_;
+  std::string trace_file_;  // where CYCLONEDDS_URI sends Cyclone's trace, if a file
   uint32_t domain_id_ = 0;
   dds_entity_t domain_ = 0;  // set only when this participant created the domain
   dds_entity_t participant_ = 0;
