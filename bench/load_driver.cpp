@@ -23,14 +23,22 @@
 //       event is in the record file and the node's resident memory stays
 //       under 100 MB.
 //   dc_load_driver flood --node PATH --domain D [--publishers N] [--msg-bytes B] [--seconds S]
+//                        [--calls C]
 //       N publishers (history 100), each on a topic of its own, send as
-//       fast as they can for S seconds, raising and clearing one configured
-//       id alternately with B-byte texts; the node's resident memory is
-//       sampled every 100 ms, "diagnostic_srv" is called every 250 ms (1 s
-//       each at most), and SIGTERM is sent while the flood goes on. Gives
-//       the peak and each half's highest resident memory, the rate handled,
-//       the slowest answer, the stop time, the flood WARNs and whether every
+//       fast as they can for S seconds (longer if the calls need it),
+//       raising and clearing one configured id alternately with B-byte
+//       texts; the node's resident memory is sampled every 100 ms,
+//       "diagnostic_srv" is called at least C times (default 60), 250 ms
+//       apart, by a separate process discovered before the flood starts
+//       (each call waits 3 s at most), and SIGTERM is sent while the flood
+//       goes on. Gives the peak and each half's highest resident memory,
+//       the rate handled, the calls' slowest answer and how many took over
+//       1 s or got none, the stop time, the flood WARNs and whether every
 //       record line is whole.
+//   dc_load_driver srv-caller --domain D
+//       the flood's caller (started by it): prints "ready" once a call was
+//       answered, starts calling on SIGUSR1, one line per call ("call MS"
+//       or "call none"), and ends on SIGTERM.
 //
 // The node is started with a parameter file of its own in a temporary
 // directory, its log going to a file there; it is stopped with SIGTERM.
@@ -94,6 +102,7 @@ struct Options {
   int64_t record_refresh_s = 10;
   int publishers = 4;        // --publishers (flood)
   int64_t msg_bytes = 3000;  // --msg-bytes (flood)
+  int64_t calls = 60;        // --calls (flood): "diagnostic_srv" calls at least
 };
 
 [[noreturn]] void Usage(const std::string& why) {
@@ -137,16 +146,18 @@ Options Parse(int argc, char** argv) {
       o.publishers = std::atoi(v.c_str());
     else if (a == "--msg-bytes")
       o.msg_bytes = std::atoll(v.c_str());
+    else if (a == "--calls")
+      o.calls = std::atoll(v.c_str());
     else
       Usage("unknown option " + a);
   }
-  if (o.node.empty()) Usage("--node is required");
+  if (o.node.empty() && o.mode != "srv-caller") Usage("--node is required");
   if (o.domain.empty() || o.domain.find_first_not_of("0123456789") != std::string::npos ||
       o.domain.size() > 3) {
     Usage("--domain: '" + o.domain + "' is not a ROS domain id");
   }
   if (o.mode != "latency" && o.mode != "sustained" && o.mode != "idle" && o.mode != "upload-hang" &&
-      o.mode != "flood") {
+      o.mode != "flood" && o.mode != "srv-caller") {
     Usage("unknown mode " + o.mode);
   }
   if (o.mode == "upload-hang") {
@@ -156,6 +167,7 @@ Options Parse(int argc, char** argv) {
   if (o.rate <= 0 || o.seconds <= 0) Usage("--rate and --seconds must be positive");
   if (o.publishers < 1 || o.publishers > 12) Usage("--publishers must be 1 to 12");
   if (o.msg_bytes < 1) Usage("--msg-bytes must be positive");
+  if (o.calls < 1) Usage("--calls must be positive");
   return o;
 }
 
@@ -569,6 +581,94 @@ int RunUploadHang(const Options& o, NodeUnderTest& node, Robot& robot, const std
   return ok ? 0 : 1;
 }
 
+// What the flood's caller process reports, one line per call.
+class SrvCalls {
+ public:
+  static constexpr double kUnanswered = 3000;  // ms a call waits at most
+
+  void OnLine(const std::string& line) {
+    if (line.rfind("call ", 0) != 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ms_.push_back(line == "call none" ? -1 : std::atof(line.c_str() + 5));
+  }
+  int64_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int64_t>(ms_.size());
+  }
+  struct Summary {
+    int64_t calls = 0;
+    int64_t over_1s = 0;     // unanswered ones included
+    int64_t unanswered = 0;  // within kUnanswered
+    double slowest_ms = 0;   // kUnanswered when one went unanswered
+  };
+  Summary Summarize() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Summary s;
+    for (double ms : ms_) {
+      ++s.calls;
+      if (ms < 0) ++s.unanswered;
+      if (ms < 0 || ms > 1000) ++s.over_1s;
+      s.slowest_ms = std::max(s.slowest_ms, ms < 0 ? kUnanswered : ms);
+    }
+    return s;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<double> ms_;
+};
+
+// The caller side of `srv-caller`: its own process and participant, so
+// nothing of the flood's publishers delays its calls. Calls wait for the
+// reply in the client's data callback; no executor is needed.
+int RunSrvCaller(const Options& o) {
+  // Before any thread: SIGUSR1 and SIGTERM are only waited for.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const test_support::RosDomain ros(std::atoi(o.domain.c_str()),
+                                    {"--ros-args", "--log-level", "WARN"});
+  auto node = std::make_shared<rclcpp::Node>("dc_srv_caller");
+  auto client = node->create_client<quelvar_protocol::srv::DiagnosticSrv>("diagnostic_srv");
+  auto call = [&](std::chrono::milliseconds timeout) -> double {
+    const auto at = Clock::now();
+    auto pending = client->async_send_request(
+        std::make_shared<quelvar_protocol::srv::DiagnosticSrv::Request>());
+    if (pending.wait_for(timeout) != std::future_status::ready) {
+      client->remove_pending_request(pending.request_id);
+      return -1;
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - at).count();
+  };
+  // Discovered both ways once a call is answered.
+  const bool ready =
+      client->wait_for_service(std::chrono::seconds(30)) &&
+      test_support::WaitFor([&] { return call(std::chrono::milliseconds(500)) >= 0; },
+                            std::chrono::seconds(30));
+  if (!ready) {
+    std::fprintf(stderr, "dc_load_driver srv-caller: \"diagnostic_srv\" not answered in 30 s\n");
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&signals, &sig);
+  const timespec gap{0, 250 * 1000 * 1000};
+  while (sig != SIGTERM) {
+    const double ms = call(std::chrono::milliseconds(static_cast<int>(SrvCalls::kUnanswered)));
+    if (ms < 0) {
+      std::printf("call none\n");
+    } else {
+      std::printf("call %.1f\n", ms);
+    }
+    std::fflush(stdout);
+    sig = sigtimedwait(&signals, nullptr, &gap);
+  }
+  return 0;
+}
+
 // Publishers flat out, each on a topic of its own, until the object goes.
 class Flood {
  public:
@@ -605,7 +705,8 @@ class Flood {
   std::vector<std::thread> threads_;
 };
 
-int RunFlood(const Options& o, NodeUnderTest& node, Robot& robot, rclcpp::Node& peer) {
+int RunFlood(const Options& o, NodeUnderTest& node, ChildProcess& caller, SrvCalls& calls,
+             rclcpp::Node& peer) {
   const pid_t pid = node.process().pid();
   GrowingFileCount handled_lines(node.LogPath(), "receive failure event : ");
   GrowingFileCount warn_lines(node.LogPath(), "event flood: not taking from ");
@@ -618,25 +719,13 @@ int RunFlood(const Options& o, NodeUnderTest& node, Robot& robot, rclcpp::Node& 
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  double slowest_ms = 0;
-  int64_t calls = 0;
-  int64_t unanswered = 0;
-  std::thread caller([&] {
-    while (flooding) {
-      const auto at = Clock::now();
-      if (robot.CallOnce(std::chrono::milliseconds(1000))) {
-        slowest_ms = std::max(slowest_ms,
-                              std::chrono::duration<double, std::milli>(Clock::now() - at).count());
-      } else {
-        ++unanswered;
-      }
-      ++calls;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-  });
   const auto t0 = Clock::now();
   Flood flood(peer, o.publishers, o.msg_bytes);
-  while (Clock::now() - t0 < std::chrono::duration<double>(o.seconds)) {
+  caller.Signal(SIGUSR1);
+  // The calls' count decides too, within a bound for a caller that hangs.
+  const auto at_least = std::chrono::duration<double>(o.seconds);
+  const auto at_most = at_least + std::chrono::seconds(5) + o.calls * std::chrono::seconds(4);
+  while (Clock::now() - t0 < at_most && (Clock::now() - t0 < at_least || calls.Count() < o.calls)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     handled_lines.Update();  // reads as it grows
   }
@@ -644,7 +733,9 @@ int RunFlood(const Options& o, NodeUnderTest& node, Robot& robot, rclcpp::Node& 
   const double flood_s = std::chrono::duration<double>(Clock::now() - t0).count();
   flooding = false;
   sampler.join();
-  caller.join();
+  caller.Signal(SIGTERM);
+  caller.WaitExit(std::chrono::seconds(10));
+  const SrvCalls::Summary srv = calls.Summarize();
   const int64_t hwm = StatusKb(pid, "VmHWM");
   // SIGTERM while the publishers still send.
   const auto stop_start = Clock::now();
@@ -675,20 +766,21 @@ int RunFlood(const Options& o, NodeUnderTest& node, Robot& robot, rclcpp::Node& 
   const int64_t first_half = rss.empty() ? -1 : *std::max_element(rss.begin(), rss.begin() + half);
   const int64_t second_half = rss.empty() ? -1 : *std::max_element(rss.begin() + half, rss.end());
   const bool ok = hwm > 0 && hwm < 200 * 1024 && second_half <= first_half + 16 * 1024 &&
-                  unanswered == 0 && slowest_ms <= 1000 && stop_ms <= 2000 && broken == 0 &&
+                  srv.calls >= o.calls && srv.over_1s == 0 && stop_ms <= 2000 && broken == 0 &&
                   lines > 0;
   std::printf(
       "{\"mode\":\"flood\",\"publishers\":%d,\"msg_bytes\":%" PRId64
       ",\"seconds\":%.1f,"
       "\"sent\":%" PRId64 ",\"handled\":%" PRId64 ",\"handled_per_s\":%.0f,\"rss_peak_kb\":%" PRId64
       ",\"rss_max_first_half_kb\":%" PRId64 ",\"rss_max_second_half_kb\":%" PRId64
-      ",\"srv_calls\":%" PRId64 ",\"srv_unanswered\":%" PRId64
+      ",\"srv_calls\":%" PRId64 ",\"srv_over_1s\":%" PRId64 ",\"srv_unanswered_3s\":%" PRId64
       ",\"srv_slowest_ms\":%.1f"
       ",\"stop_ms\":%.0f,\"flood_warns\":%" PRId64 ",\"record_lines\":%" PRId64
       ",\"record_lines_broken\":%" PRId64 ",\"ok\":%s,\"node_exit\":\"%s\"}\n",
       o.publishers, o.msg_bytes, flood_s, sent, handled, static_cast<double>(handled) / flood_s,
-      hwm, first_half, second_half, calls, unanswered, slowest_ms, stop_ms, warn_lines.Update(),
-      lines, broken, ok ? "true" : "false", test_support::DescribeWaitStatus(st).c_str());
+      hwm, first_half, second_half, srv.calls, srv.over_1s, srv.unanswered, srv.slowest_ms, stop_ms,
+      warn_lines.Update(), lines, broken, ok ? "true" : "false",
+      test_support::DescribeWaitStatus(st).c_str());
   return ok ? 0 : 1;
 }
 
@@ -740,6 +832,7 @@ int64_t StatusKb(pid_t pid, const std::string& key) {
 
 int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
+  if (o.mode == "srv-caller") return RunSrvCaller(o);
   const test_support::RosDomain ros(std::atoi(o.domain.c_str()),
                                     {"--ros-args", "--log-level", "WARN"});
   test_support::TempDir temp("dc_bench_");
@@ -813,7 +906,18 @@ int main(int argc, char** argv) {
       if (!WaitReady(robot, node)) {
         std::printf("{\"mode\":\"flood\",\"error\":\"node not ready\"}\n");
       } else {
-        rc = RunFlood(o, node, robot, *peer);
+        SrvCalls calls;
+        ChildProcess::Options c;
+        c.program = "/proc/self/exe";
+        c.args = {"srv-caller", "--domain", o.domain};
+        c.err = test_support::Output::ToFile(dir + "/caller.err");
+        c.on_stdout_line = [&calls](const std::string& line) { calls.OnLine(line); };
+        ChildProcess caller(c);
+        if (!caller.WaitForStdout("ready\n", std::chrono::seconds(60))) {
+          std::printf("{\"mode\":\"flood\",\"error\":\"caller not ready\"}\n");
+        } else {
+          rc = RunFlood(o, node, caller, calls, *peer);
+        }
       }
     } else {
       NodeUnderTest node(o, dir);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "diagnostic_center/grpc_log.h"
+#include "quelvar_protocol/srv/diagnostic_srv.hpp"
 #include "rclcpp/detail/library_log.hpp"
 #include "rclcpp/rclcpp.hpp"
 #include "temp_dir.h"
@@ -119,8 +120,17 @@ TEST_F(LibraryLog, CycloneLinesWhileTheDomainIsMadeTakeTheRoute) {
             "nosuch\\n[ERROR] forged\\xC2\\x9B: does not match an available interface.");
 }
 
+std::string ReadAll(const std::string& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
 // A trace file the configuration names stays Cyclone's; a trace to the
-// console takes the route, as DEBUG lines.
+// console takes the route, as DEBUG lines. The services' own domain traces
+// to a file of its own beside it: two domains on one file overwrite each
+// other's lines.
 TEST_F(LibraryLog, CycloneTraceTakesTheRouteOnlyWhenItGoesToTheConsole) {
   test_support::TempDir dir("library_log_test_");
   const std::string trace_file = dir.File("cyclonedds.trace");
@@ -134,14 +144,32 @@ TEST_F(LibraryLog, CycloneTraceTakesTheRouteOnlyWhenItGoesToTheConsole) {
                  .c_str(),
              1);
     rclcpp::init(0, nullptr);
-    { auto node = std::make_shared<rclcpp::Node>("library_log_test"); }
+    {
+      auto node = std::make_shared<rclcpp::Node>("library_log_test");
+      auto service = node->create_service<quelvar_protocol::srv::DiagnosticSrv>(
+          "traced_srv", [](std::shared_ptr<quelvar_protocol::srv::DiagnosticSrv::Request>,
+                           std::shared_ptr<quelvar_protocol::srv::DiagnosticSrv::Response>) {});
+    }
     rclcpp::shutdown();
     const size_t traced = Of("cyclonedds", d::LOG_SEVERITY_DEBUG).size();
     if (output == trace_file) {
-      std::ifstream file(trace_file);
-      std::stringstream text;
-      text << file.rdbuf();
-      EXPECT_NE(text.str().find("config: Domain/Tracing/OutputFile"), std::string::npos);
+      const std::string text = ReadAll(trace_file);
+      EXPECT_NE(text.find("config: Domain/Tracing/OutputFile"), std::string::npos);
+      EXPECT_EQ(text.find(" [45] "), text.find(' ')) << text.substr(0, 200);
+      const std::string services = ReadAll(trace_file + ".services");
+      EXPECT_NE(services.find("config: Domain/Discovery/ExternalDomainId/#text: 45"),
+                std::string::npos);
+      for (const std::string& t : {text, services}) {
+        std::istringstream lines(t);
+        std::string line;
+        std::string first;
+        while (std::getline(lines, line)) {
+          const std::string domain = line.substr(0, line.find(']') + 1);
+          const std::string id = domain.substr(domain.find('['));
+          if (first.empty()) first = id;
+          ASSERT_EQ(id, first) << "lines of two domains in one trace file: " << line;
+        }
+      }
       EXPECT_EQ(traced, 0u);
     } else {
       EXPECT_GT(traced, 10u);

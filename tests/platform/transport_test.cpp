@@ -596,6 +596,126 @@ TEST_F(TransportTest, GraphInformationListsTheNodeAndParticipantCarriesEnclave) 
   EXPECT_TRUE(enclave);
 }
 
+// A service's request reader and reply writer live on a participant of
+// their own, with the node's enclave (a flood on the node's topics cannot
+// fill its socket); ROS 2 tools still find them under the node, through
+// the node's participant's graph information.
+TEST_F(TransportTest, GraphListsTheServiceUnderTheNodeFromTheServicesParticipant) {
+  start(82);
+  auto pub = node_->create_publisher<ExceptionHandle>("exception_handle", 10);
+  auto service = node_->create_service<DiagnosticSrv>(
+      "graph_srv",
+      [](std::shared_ptr<DiagnosticSrv::Request>, std::shared_ptr<DiagnosticSrv::Response>) {});
+  // The endpoints as discovery shows them: GUID and participant.
+  auto find_endpoint = [&](dds_entity_t builtin, const std::string& topic,
+                           dds_builtintopic_endpoint_t& out) {
+    dds_entity_t reader = dds_create_reader(raw(), builtin, nullptr, nullptr);
+    const bool found = WaitFor(
+        [&] {
+          void* samples[32] = {nullptr};
+          dds_sample_info_t info[32];
+          const int n = dds_read(reader, samples, info, 32, 32);
+          bool got = false;
+          for (int i = 0; i < n; ++i) {
+            auto* ep = static_cast<dds_builtintopic_endpoint_t*>(samples[i]);
+            if (info[i].valid_data && topic == ep->topic_name) {
+              out.key = ep->key;
+              out.participant_key = ep->participant_key;
+              got = true;
+            }
+          }
+          if (n > 0) dds_return_loan(reader, samples, n);
+          return got;
+        },
+        10s);
+    dds_delete(reader);
+    return found;
+  };
+  dds_builtintopic_endpoint_t request{}, reply{}, node_writer{};
+  ASSERT_TRUE(find_endpoint(DDS_BUILTIN_TOPIC_DCPSSUBSCRIPTION, "rq/graph_srvRequest", request));
+  ASSERT_TRUE(find_endpoint(DDS_BUILTIN_TOPIC_DCPSPUBLICATION, "rr/graph_srvReply", reply));
+  ASSERT_TRUE(find_endpoint(DDS_BUILTIN_TOPIC_DCPSPUBLICATION, "rt/exception_handle", node_writer));
+  auto same = [](const dds_guid_t& a, const dds_guid_t& b) {
+    return std::memcmp(a.v, b.v, sizeof a.v) == 0;
+  };
+  EXPECT_TRUE(same(request.participant_key, reply.participant_key));
+  EXPECT_FALSE(same(request.participant_key, node_writer.participant_key))
+      << "the service shares the participant (and the receive socket) of the node's topics";
+
+  // The node's participant lists both under the node; the services'
+  // participant lists no node of its own.
+  dds_entity_t topic =
+      dds_create_topic(raw(), &rmw_dds_common_msg_dds__ParticipantEntitiesInfo__desc,
+                       "ros_discovery_info", nullptr, nullptr);
+  dds_qos_t* q = dds_create_qos();
+  dds_qset_reliability(q, DDS_RELIABILITY_RELIABLE, DDS_INFINITY);
+  dds_qset_durability(q, DDS_DURABILITY_TRANSIENT_LOCAL);
+  dds_qset_history(q, DDS_HISTORY_KEEP_LAST, 1);
+  dds_entity_t info_reader = dds_create_reader(raw(), topic, q, nullptr);
+  dds_delete_qos(q);
+  auto has = [&](const rmw_dds_common_msg_dds__Gid_* gids, uint32_t n, const dds_guid_t& g) {
+    for (uint32_t i = 0; i < n; ++i) {
+      if (std::memcmp(gids[i].data, g.v, sizeof g.v) == 0) return true;
+    }
+    return false;
+  };
+  bool listed = false;
+  bool services_participant_lists_nodes = false;
+  WaitFor(
+      [&] {
+        void* samples[8] = {nullptr};
+        dds_sample_info_t info[8];
+        const int n = dds_read(info_reader, samples, info, 8, 8);
+        listed = false;
+        for (int k = 0; k < n; ++k) {
+          auto* s = static_cast<rmw_dds_common_msg_dds__ParticipantEntitiesInfo_*>(samples[k]);
+          if (!info[k].valid_data) continue;
+          if (std::memcmp(s->gid.data, request.participant_key.v, 16) == 0)
+            services_participant_lists_nodes = true;
+          if (std::memcmp(s->gid.data, node_writer.participant_key.v, 16) != 0) continue;
+          for (uint32_t i = 0; i < s->node_entities_info_seq._length; ++i) {
+            const auto& node = s->node_entities_info_seq._buffer[i];
+            if (std::string(node.node_name) == "diagnostic_center" &&
+                has(node.reader_gid_seq._buffer, node.reader_gid_seq._length, request.key) &&
+                has(node.writer_gid_seq._buffer, node.writer_gid_seq._length, reply.key) &&
+                has(node.writer_gid_seq._buffer, node.writer_gid_seq._length, node_writer.key)) {
+              listed = true;
+            }
+          }
+        }
+        if (n > 0) dds_return_loan(info_reader, samples, n);
+        return listed;
+      },
+      10s);
+  EXPECT_TRUE(listed) << "ros_discovery_info does not list the service's endpoints under the node";
+  EXPECT_FALSE(services_participant_lists_nodes);
+
+  // The services' participant carries the node's enclave.
+  dds_entity_t pp_reader =
+      dds_create_reader(raw(), DDS_BUILTIN_TOPIC_DCPSPARTICIPANT, nullptr, nullptr);
+  bool enclave = false;
+  WaitFor(
+      [&] {
+        void* samples[8] = {nullptr};
+        dds_sample_info_t info[8];
+        const int n = dds_read(pp_reader, samples, info, 8, 8);
+        for (int i = 0; i < n; ++i) {
+          auto* p = static_cast<dds_builtintopic_participant_t*>(samples[i]);
+          void* ud = nullptr;
+          size_t sz = 0;
+          if (info[i].valid_data && same(p->key, request.participant_key) &&
+              dds_qget_userdata(p->qos, &ud, &sz) && sz > 0) {
+            enclave = std::string(static_cast<char*>(ud), sz) == "enclave=/;";
+          }
+          dds_free(ud);
+        }
+        if (n > 0) dds_return_loan(pp_reader, samples, n);
+        return enclave;
+      },
+      10s);
+  EXPECT_TRUE(enclave);
+}
+
 // The system-default profile as rmw_cyclonedds maps it: reliable (blocking
 // without limit), volatile, keep last (1 unless a depth is given); Cyclone's
 // own defaults would make the reader best effort and keep only 1.

@@ -36,6 +36,10 @@ namespace {
 // Cyclone's port mapping leaves no room for higher domain ids.
 constexpr unsigned long kMaxDomainId = 232;
 
+// The process-internal id of the services' domain is this plus the ROS
+// domain id: above every ROS domain id, one per ROS domain.
+constexpr uint32_t kServiceDomainBase = 0x40000000u;
+
 std::string dds_error(const char* what, dds_return_t rc) {
   return std::string(what) + ": " + dds_strretcode(rc);
 }
@@ -50,9 +54,8 @@ const char* cyclonedds_uri() {
   return (uri != nullptr && *uri != '\0') ? uri : nullptr;
 }
 
-// CYCLONEDDS_URI, inline XML and the files it names, in lower case:
-// Cyclone reads element names in any case.
-std::string uri_config_text(const std::string& uri) {
+// CYCLONEDDS_URI, inline XML and the files it names.
+std::string uri_config_raw(const std::string& uri) {
   std::string text = uri;
   std::stringstream items(uri);
   std::string item;
@@ -66,9 +69,38 @@ std::string uri_config_text(const std::string& uri) {
     content << file.rdbuf();
     text += content.str();
   }
+  return text;
+}
+
+std::string lower_case(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
+}
+
+// The file the configuration sends Cyclone's trace to, as written there;
+// empty when it traces to the console or not at all. The last setting
+// counts, and Cyclone's default file is "cyclonedds.log".
+std::string trace_file(const std::string& raw) {
+  static const std::regex kOutput(R"(<outputfile>\s*([^<]*?)\s*</outputfile>)", std::regex::icase);
+  static const std::regex kVerbosity(R"(<verbosity>\s*([^<]*?)\s*</verbosity>)", std::regex::icase);
+  static const std::regex kCategory(R"(<category>\s*[^<\s])", std::regex::icase);
+  auto last = [&raw](const std::regex& re) {
+    std::string value;
+    for (auto it = std::sregex_iterator(raw.begin(), raw.end(), re); it != std::sregex_iterator();
+         ++it) {
+      value = (*it)[1];
+    }
+    return value;
+  };
+  const std::string verbosity = lower_case(last(kVerbosity));
+  const bool traces =
+      (!verbosity.empty() && verbosity != "none") || std::regex_search(raw, kCategory);
+  if (!traces) return {};
+  const std::string file = last(kOutput);
+  const std::string lower = lower_case(file);
+  if (lower == "stderr" || lower == "stdout") return {};
+  return file.empty() ? "cyclonedds.log" : file;
 }
 
 // Whether the configuration selects a network interface; this covers
@@ -121,11 +153,15 @@ std::string domain_config(const DomainSettings& settings, const std::string& uri
 }
 
 Participant::Participant(const DomainSettings& settings, const std::string& enclave)
-    : domain_id_(settings.domain_id) {
+    : settings_(settings), enclave_(enclave), domain_id_(settings.domain_id) {
   // Before Cyclone's first line: a refused interface is logged while the
   // domain is made.
   const char* uri = cyclonedds_uri();
-  const std::string uri_text = uri != nullptr ? uri_config_text(uri) : std::string();
+  const std::string uri_raw = uri != nullptr ? uri_config_raw(uri) : std::string();
+  // Cyclone reads element names in any case.
+  uri_text_ = lower_case(uri_raw);
+  trace_file_ = trace_file(uri_raw);
+  const std::string& uri_text = uri_text_;
   route_dds_log(traces_to_console(uri_text));
   bool interface_from_uri = false;
   if (settings.localhost_only) {
@@ -199,8 +235,57 @@ Participant::Participant(const DomainSettings& settings, const std::string& encl
 }
 
 Participant::~Participant() {
+  // Every endpoint holds this object, so none is left on either participant.
+  if (service_participant_ > 0) dds_delete(service_participant_);
+  if (service_domain_ > 0) dds_delete(service_domain_);
   dds_delete(participant_);
   if (domain_ > 0) dds_delete(domain_);
+}
+
+dds_entity_t Participant::service_handle(const char* what) {
+  std::lock_guard<std::mutex> lock(service_mutex_);
+  if (service_participant_ > 0) return service_participant_;
+  auto fail = [what](dds_return_t rc) {
+    return exceptions::RCLError(std::string("could not create ") + what +
+                                ": services' DDS participant: " + dds_strretcode(rc));
+  };
+  // The node's configuration, then the ROS domain for discovery and ports.
+  // Outside loopback mode Cyclone would read CYCLONEDDS_URI itself; a
+  // configuration given here replaces that, so it comes first.
+  std::string config;
+  if (settings_.localhost_only) {
+    config = domain_config(settings_, uri_text_);
+  } else if (const char* uri = cyclonedds_uri()) {
+    config = uri;
+  }
+  if (!config.empty()) config += ",";
+  config += "<CycloneDDS><Domain Id=\"any\"><Discovery><ExternalDomainId>" +
+            std::to_string(domain_id_) + "</ExternalDomainId></Discovery>";
+  // Two domains writing one trace file overwrite each other's lines.
+  if (!trace_file_.empty())
+    config += "<Tracing><OutputFile>" + trace_file_ + ".services</OutputFile></Tracing>";
+  config += "</Domain></CycloneDDS>";
+  const uint32_t id = kServiceDomainBase + domain_id_;
+  dds_entity_t d = dds_create_domain(id, config.c_str());
+  if (d >= 0) {
+    service_domain_ = d;
+  } else if (d != DDS_RETCODE_PRECONDITION_NOT_MET) {  // another context's: share it
+    throw fail(d);
+  }
+  dds_qos_t* qos = dds_create_qos();
+  const std::string user_data = "enclave=" + enclave_ + ";";
+  dds_qset_userdata(qos, user_data.data(), user_data.size());
+  dds_entity_t pp = dds_create_participant(id, qos, nullptr);
+  dds_delete_qos(qos);
+  if (pp < 0) {
+    if (service_domain_ > 0) dds_delete(service_domain_);
+    service_domain_ = 0;
+    throw fail(pp);
+  }
+  // Batching is read per domain when a writer is made (see DdsWriter).
+  dds_write_set_batch(true);
+  service_participant_ = pp;
+  return pp;
 }
 
 uint64_t Participant::add_node(const std::string& node_namespace, const std::string& node_name) {
@@ -390,12 +475,15 @@ void flush_unflushed_writers() {
 
 DdsWriter::DdsWriter(const std::shared_ptr<Participant>& participant, uint64_t node_id,
                      const TypeSupport& ts, const std::string& dds_topic,
-                     const rmw_qos_profile_t& qos, const char* what, const std::string& user_data)
+                     const rmw_qos_profile_t& qos, const char* what, const std::string& user_data,
+                     EndpointHost host)
     : participant_(participant), node_id_(node_id), ts_(ts) {
+  const dds_entity_t pp =
+      host == EndpointHost::kServices ? participant_->service_handle(what) : participant_->handle();
   dds_qos_t* q = make_qos_or_throw(qos, what);
   if (!user_data.empty()) dds_qset_userdata(q, user_data.data(), user_data.size());
-  topic_ = make_topic(participant_->handle(), ts, dds_topic, what);
-  writer_ = dds_create_writer(participant_->handle(), topic_, q, nullptr);
+  topic_ = make_topic(pp, ts, dds_topic, what);
+  writer_ = dds_create_writer(pp, topic_, q, nullptr);
   dds_delete_qos(q);
   if (writer_ < 0) {
     dds_return_t rc = writer_;
@@ -470,18 +558,21 @@ uint32_t filling_threshold(const rmw_qos_profile_t& qos) {
 DdsReader::DdsReader(const std::shared_ptr<Participant>& participant, uint64_t node_id,
                      const TypeSupport& ts, const std::string& dds_topic,
                      const rmw_qos_profile_t& qos, const char* what,
-                     std::function<void(bool filling)> on_data, const std::string& user_data)
+                     std::function<void(bool filling)> on_data, const std::string& user_data,
+                     EndpointHost host)
     : participant_(participant),
       node_id_(node_id),
       ts_(ts),
       on_data_(std::move(on_data)),
       filling_at_(filling_threshold(qos)) {
+  const dds_entity_t pp =
+      host == EndpointHost::kServices ? participant_->service_handle(what) : participant_->handle();
   dds_qos_t* q = make_qos_or_throw(qos, what);
   if (!user_data.empty()) dds_qset_userdata(q, user_data.data(), user_data.size());
-  topic_ = make_topic(participant_->handle(), ts, dds_topic, what);
+  topic_ = make_topic(pp, ts, dds_topic, what);
   dds_listener_t* listener = dds_create_listener(this);
   dds_lset_data_available(listener, &DdsReader::on_data_available);
-  reader_ = dds_create_reader(participant_->handle(), topic_, q, listener);
+  reader_ = dds_create_reader(pp, topic_, q, listener);
   dds_delete_listener(listener);
   dds_delete_qos(q);
   if (reader_ < 0) {

@@ -40,7 +40,8 @@ extern const char* const kLoopbackConfig;
 // Cyclone to read CYCLONEDDS_URI itself. Cyclone refuses an interface
 // selected twice, so when CYCLONEDDS_URI selects one itself the loopback
 // settings leave theirs out and *interface_from_uri is set. `uri_text` is
-// what uri_config_text gives for CYCLONEDDS_URI (read once by the caller).
+// CYCLONEDDS_URI's text and the files it names, in lower case (read once
+// by the caller).
 std::string domain_config(const DomainSettings& settings, const std::string& uri_text,
                           bool* interface_from_uri = nullptr);
 
@@ -58,6 +59,13 @@ class Participant {
 
   dds_entity_t handle() const { return participant_; }
   uint32_t domain_id() const { return domain_id_; }
+  // The participant that carries the service servers, made with the first
+  // one: a second Cyclone domain of this process that appears on the ROS
+  // domain, so that requests arrive on sockets and a receive thread of
+  // their own, which a flood on the node's topics does not fill. Its
+  // endpoints are listed under their nodes in this participant's graph
+  // information. Throws RCLError ("could not create <what>: ...").
+  dds_entity_t service_handle(const char* what);
 
   uint64_t add_node(const std::string& node_namespace, const std::string& node_name);
   void remove_node(uint64_t node_id);
@@ -78,9 +86,16 @@ class Participant {
   };
   void publish_graph_locked();
 
+  DomainSettings settings_;
+  std::string enclave_;
+  std::string uri_text_;
+  std::string trace_file_;  // where CYCLONEDDS_URI sends Cyclone's trace, if a file
   uint32_t domain_id_ = 0;
   dds_entity_t domain_ = 0;  // set only when this participant created the domain
   dds_entity_t participant_ = 0;
+  std::mutex service_mutex_;
+  dds_entity_t service_domain_ = 0;  // as domain_
+  dds_entity_t service_participant_ = 0;
   dds_entity_t info_writer_ = 0;
   dds_guid_t guid_{};
   std::mutex mutex_;
@@ -95,13 +110,17 @@ class Participant {
 // std::runtime_error("unsupported history depth") for depths that do not fit.
 dds_qos_t* create_endpoint_qos(const rmw_qos_profile_t& profile);
 
+// Which of a context's participants an endpoint is made on.
+enum class EndpointHost { kNode, kServices };
+
 // A DDS writer of one ROS type on one DDS topic.
 class DdsWriter {
  public:
   // user_data, when not empty, is set in the writer's QoS.
   DdsWriter(const std::shared_ptr<Participant>& participant, uint64_t node_id,
             const TypeSupport& ts, const std::string& dds_topic, const rmw_qos_profile_t& qos,
-            const char* what, const std::string& user_data = std::string());
+            const char* what, const std::string& user_data = std::string(),
+            EndpointHost host = EndpointHost::kNode);
   ~DdsWriter();
   DdsWriter(const DdsWriter&) = delete;
   DdsWriter& operator=(const DdsWriter&) = delete;
@@ -133,7 +152,7 @@ class DdsReader {
   DdsReader(const std::shared_ptr<Participant>& participant, uint64_t node_id,
             const TypeSupport& ts, const std::string& dds_topic, const rmw_qos_profile_t& qos,
             const char* what, std::function<void(bool filling)> on_data,
-            const std::string& user_data = std::string());
+            const std::string& user_data = std::string(), EndpointHost host = EndpointHost::kNode);
   ~DdsReader();
   DdsReader(const DdsReader&) = delete;
   DdsReader& operator=(const DdsReader&) = delete;

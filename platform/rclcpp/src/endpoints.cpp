@@ -142,10 +142,12 @@ class DdsServiceServer {
                    const ServiceTypeSupport& ts, const std::string& resolved,
                    const rmw_qos_profile_t& qos)
       : ts_(ts),
-        reader_(participant_of(node), node->get_graph_id(), *ts.request,
-                "rq" + resolved + "Request", qos, "service", [](bool) { notify_executors(); }),
+        reader_(
+            participant_of(node), node->get_graph_id(), *ts.request, "rq" + resolved + "Request",
+            qos, "service", [](bool) { notify_executors(); }, std::string(),
+            EndpointHost::kServices),
         writer_(participant_of(node), node->get_graph_id(), *ts.response, "rr" + resolved + "Reply",
-                qos, "service") {}
+                qos, "service", std::string(), EndpointHost::kServices) {}
 
   const ServiceTypeSupport& ts_;
   DdsReader reader_;
