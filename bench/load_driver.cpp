@@ -31,6 +31,17 @@
 //       the peak and each half's highest resident memory, the rate handled,
 //       the slowest answer, the stop time, the flood WARNs and whether every
 //       record line is whole.
+//   dc_load_driver spread --node PATH --domain D [--topics N] [--rate R] [--seconds S]
+//                         [--burst B --burst-ms P]
+//       events below a flood spread over the first N module topics: R
+//       events/s in all, round-robin, or with --burst B bursts of B events
+//       on every topic each P ms (the rate is then N * B * 1000 / P), every
+//       event numbered in its text, for S seconds. Gives what was sent,
+//       handled (its log line), published (received on "exception_handle"),
+//       recorded (after SIGTERM's final write), lost (sent, neither logged
+//       nor recorded)
+//       and the flood WARNs; passes when nothing is lost and no flood is
+//       said.
 //
 // The node is started with a parameter file of its own in a temporary
 // directory, its log going to a file there; it is stopped with SIGTERM.
@@ -94,6 +105,9 @@ struct Options {
   int64_t record_refresh_s = 10;
   int publishers = 4;        // --publishers (flood)
   int64_t msg_bytes = 3000;  // --msg-bytes (flood)
+  int topics = 8;            // --topics (spread)
+  int64_t burst = 0;         // --burst (spread): events per topic a burst; 0: evenly
+  int64_t burst_ms = 50;     // --burst-ms (spread)
 };
 
 [[noreturn]] void Usage(const std::string& why) {
@@ -137,6 +151,12 @@ Options Parse(int argc, char** argv) {
       o.publishers = std::atoi(v.c_str());
     else if (a == "--msg-bytes")
       o.msg_bytes = std::atoll(v.c_str());
+    else if (a == "--topics")
+      o.topics = std::atoi(v.c_str());
+    else if (a == "--burst")
+      o.burst = std::atoll(v.c_str());
+    else if (a == "--burst-ms")
+      o.burst_ms = std::atoll(v.c_str());
     else
       Usage("unknown option " + a);
   }
@@ -146,7 +166,7 @@ Options Parse(int argc, char** argv) {
     Usage("--domain: '" + o.domain + "' is not a ROS domain id");
   }
   if (o.mode != "latency" && o.mode != "sustained" && o.mode != "idle" && o.mode != "upload-hang" &&
-      o.mode != "flood") {
+      o.mode != "flood" && o.mode != "spread") {
     Usage("unknown mode " + o.mode);
   }
   if (o.mode == "upload-hang") {
@@ -156,6 +176,8 @@ Options Parse(int argc, char** argv) {
   if (o.rate <= 0 || o.seconds <= 0) Usage("--rate and --seconds must be positive");
   if (o.publishers < 1 || o.publishers > 12) Usage("--publishers must be 1 to 12");
   if (o.msg_bytes < 1) Usage("--msg-bytes must be positive");
+  if (o.topics < 1 || o.topics > 12) Usage("--topics must be 1 to 12");
+  if (o.burst < 0 || o.burst_ms < 1) Usage("--burst must be 0 or more, --burst-ms positive");
   return o;
 }
 
@@ -497,6 +519,88 @@ int RunSustained(const Options& o, NodeUnderTest& node, Robot& robot) {
   return ok ? 0 : 1;
 }
 
+// Events below a flood over o.topics topics, evenly or in bursts; counts
+// what was handled, published and recorded of them, and the flood WARNs.
+int RunSpread(const Options& o, NodeUnderTest& node, Robot& robot) {
+  const size_t topics = static_cast<size_t>(o.topics);
+  const double rate = o.burst > 0 ? static_cast<double>(topics) * static_cast<double>(o.burst) *
+                                        1000.0 / static_cast<double>(o.burst_ms)
+                                  : o.rate;
+  const int64_t total = static_cast<int64_t>(rate * o.seconds);
+  const pid_t pid = node.process().pid();
+  GrowingFileCount handled_lines(node.LogPath(), "receive failure event : ");
+  GrowingFileCount warn_lines(node.LogPath(), "event flood: not taking from ");
+  const int64_t handled0 = handled_lines.Update();
+  auto send = [&](int64_t seq) {
+    const size_t topic = static_cast<size_t>(seq % static_cast<int64_t>(topics));
+    const int k = static_cast<int>((seq / static_cast<int64_t>(topics)) % kIdsPerTopic);
+    robot.Raise(topic, IdOf(topic, k), "seq " + std::to_string(seq));
+  };
+  const auto t0 = Clock::now();
+  if (o.burst > 0) {
+    // Each burst: B events on every topic, interleaved, as fast as sent.
+    const int64_t per_burst = o.burst * static_cast<int64_t>(topics);
+    for (int64_t seq = 0, n = 0; seq < total; ++n) {
+      std::this_thread::sleep_until(t0 + std::chrono::milliseconds(o.burst_ms * n));
+      for (int64_t i = 0; i < per_burst && seq < total; ++i) send(seq++);
+    }
+  } else {
+    const auto per_event = std::chrono::duration<double>(1.0 / rate);
+    for (int64_t seq = 0; seq < total; ++seq) {
+      const auto due =
+          t0 + std::chrono::duration_cast<Clock::duration>(per_event * static_cast<double>(seq));
+      if (Clock::now() < due) std::this_thread::sleep_until(due);
+      send(seq);
+    }
+  }
+  const double send_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  // Up to 20 s, but not past 2 s without progress: lost events never come.
+  int64_t handled = 0;
+  auto progressed = Clock::now();
+  test_support::WaitFor(
+      [&] {
+        const int64_t before = handled;
+        handled = handled_lines.Update() - handled0;
+        if (handled != before) progressed = Clock::now();
+        return handled >= total || Clock::now() - progressed > std::chrono::seconds(2);
+      },
+      std::chrono::seconds(20));
+  test_support::WaitFor([&] { return robot.ArrivalCount() >= static_cast<size_t>(total); },
+                        std::chrono::seconds(2));
+  const size_t published = robot.ArrivalCount();
+  const int64_t warns = warn_lines.Update();
+  const int64_t hwm = StatusKb(pid, "VmHWM");
+  const int st = node.Stop();
+  std::vector<char> seen(static_cast<size_t>(total), 0);
+  int64_t recorded = 0;
+  {
+    std::ifstream in(node.RecordFile());
+    std::string line;
+    const std::string key = ", event_msg : seq ";
+    while (std::getline(in, line)) {
+      const auto at = line.rfind(key);
+      if (at == std::string::npos) continue;
+      const long long seq = std::atoll(line.c_str() + at + key.size());
+      if (seq < 0 || seq >= total || seen[static_cast<size_t>(seq)]) continue;
+      seen[static_cast<size_t>(seq)] = 1;
+      ++recorded;
+    }
+  }
+  // A log line can be lost to a full console while its event is handled
+  // and recorded all the same.
+  const int64_t lost = total - std::min(std::max(handled, recorded), total);
+  const bool ok = lost == 0 && warns == 0;
+  std::printf(
+      "{\"mode\":\"spread\",\"topics\":%d,\"rate\":%.0f,\"burst\":%" PRId64 ",\"burst_ms\":%" PRId64
+      ",\"seconds\":%.1f,\"send_seconds\":%.2f,\"sent\":%" PRId64 ",\"handled\":%" PRId64
+      ",\"lost\":%" PRId64 ",\"lost_percent\":%.2f,\"published\":%zu,\"recorded\":%" PRId64
+      ",\"flood_warns\":%" PRId64 ",\"rss_peak_kb\":%" PRId64 ",\"ok\":%s,\"node_exit\":\"%s\"}\n",
+      o.topics, rate, o.burst, o.burst_ms, o.seconds, send_s, total, handled, lost,
+      total > 0 ? 100.0 * static_cast<double>(lost) / static_cast<double>(total) : 0.0, published,
+      recorded, warns, hwm, ok ? "true" : "false", test_support::DescribeWaitStatus(st).c_str());
+  return ok ? 0 : 1;
+}
+
 // Raises and clears of kIdsPerTopic ids on the first topic, alternately, so
 // every event enters or leaves the tree and starts an upload; the highest
 // resident memory is sampled every 100 ms while events are sent.
@@ -820,7 +924,9 @@ int main(int argc, char** argv) {
       if (!WaitReady(robot, node)) {
         std::printf("{\"mode\":\"%s\",\"error\":\"node not ready\"}\n", o.mode.c_str());
       } else {
-        rc = o.mode == "latency" ? RunLatency(o, node, robot) : RunSustained(o, node, robot);
+        rc = o.mode == "latency"  ? RunLatency(o, node, robot)
+             : o.mode == "spread" ? RunSpread(o, node, robot)
+                                  : RunSustained(o, node, robot);
       }
     }
   }
