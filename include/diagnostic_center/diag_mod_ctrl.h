@@ -37,7 +37,7 @@ class DiagModCtrl {
 
   // With the executor stopped: moves the oldest event the subscription's
   // reader still holds into the inbox, through the subscriber as when
-  // spinning; false when it holds none.
+  // spinning; false when it holds none or the backlog holds it back.
   bool TakeOneReceived();
 
   // The subscription's history depth.

@@ -49,9 +49,9 @@ class EventBacklog {
   static constexpr std::chrono::milliseconds kBoundTime{500};
   // Before the handling has measured its pace.
   static constexpr int64_t kInitialBoundEvents = 10000;
-  // Below this a burst of every topic's history (12 x 100) would be held
+  // Below this, a burst of every topic's history (12 x 100) would be held
   // back on a slow machine.
-  static constexpr int64_t kMinBoundEvents = 2000;
+  static constexpr int64_t kMinBoundEvents = 1200;
   // The pace is measured over at least kPaceMinEvents handled (too few
   // say more about one tick than a pace), and after the first time over
   // this much wall time too.
@@ -91,12 +91,6 @@ class EventBacklog {
     if (bytes_.fetch_add(weight, std::memory_order_relaxed) + weight > bound_bytes_ || over) {
       HoldBack(source);
     }
-  }
-
-  // Whether one more event of `weight` bytes would be past a bound: for a
-  // take that must not hold back (a stop's).
-  bool Full(int64_t weight) const {
-    return Events() + 1 > BoundEvents() || Bytes() + weight > bound_bytes_;
   }
 
   // Events dropped by the intake filter, with their weight.

@@ -28,7 +28,9 @@ void DiagModCtrl::StartTimer() {
 
 void DiagModCtrl::ModEventHandle() { ForwardIntake(inbox_, *center_queue_, config_, backlog_); }
 
-bool DiagModCtrl::TakeOneReceived() { return event_sub_->TakeOneReceived(); }
+bool DiagModCtrl::TakeOneReceived() {
+  return !event_sub_->HeldBack() && event_sub_->TakeOneReceived();
+}
 
 size_t DiagModCtrl::Depth() const { return event_sub_->Depth(); }
 

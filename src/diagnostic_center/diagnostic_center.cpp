@@ -176,18 +176,16 @@ void DiagnosticCenter::WarnUnappliedRemaps() {
 void DiagnosticCenter::HandleTakenEvents() {
   // Events the readers received but no executor thread took yet (new data
   // waits a little for a shared wake-up) were delivered before the stop too.
-  // One from each topic in turn, at most one history from each and the
-  // backlog's bound in bytes in all: publishers that keep sending, or large
-  // texts, cannot hold the stop up, and every topic has its share.
+  // One from each topic in turn, at most one history from each, and none
+  // from a topic held back: a take past the backlog's bounds holds its
+  // topic back as when spinning. So publishers that keep sending, or large
+  // texts, cannot hold the stop up: it handles the backlog's bound at most,
+  // and every topic not flooding has its share of it.
   std::vector<size_t> left;
   for (auto& ctrl : mod_ctrls_) left.push_back(ctrl->Depth());
-  const int64_t bytes_before = event_backlog_.Bytes();
-  auto budget_left = [&] {
-    return event_backlog_.Bytes() - bytes_before < event_backlog_.BoundBytes();
-  };
-  for (bool more = true; more && budget_left();) {
+  for (bool more = true; more;) {
     more = false;
-    for (size_t i = 0; i < mod_ctrls_.size() && budget_left(); ++i) {
+    for (size_t i = 0; i < mod_ctrls_.size(); ++i) {
       if (left[i] == 0) continue;
       if (mod_ctrls_[i]->TakeOneReceived()) {
         --left[i];

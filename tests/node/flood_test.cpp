@@ -398,6 +398,10 @@ TEST(NodeFlood, AControllerStopsTakingAtTheBoundAndResumesOnceDrained) {
       milliseconds(10000)));
   EXPECT_LE(backlog.Events(), kBound + kDepth);
   EXPECT_TRUE(backlog.HeldBack(0));
+  // A stop's take leaves a topic held back alone.
+  const int64_t held = backlog.Events();
+  EXPECT_FALSE(ctrl->TakeOneReceived());
+  EXPECT_EQ(backlog.Events(), held);
   flood.Stop();
   const int64_t last = flood.Published() - 1;
 
