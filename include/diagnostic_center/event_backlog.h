@@ -24,15 +24,18 @@ namespace diagnostic_center {
 // half of both bounds; Review, run every handling tick, decides that, so
 // no event has to arrive for it.
 //
-// The bound in events is a fixed time's worth of handling (kBoundTime at
-// the pace the handling measured over its last second of work), not a
-// count: below a flood the backlog is at most the batch being handled and
-// what arrives meanwhile, which at any rate the handling keeps up with is
-// less than its pace times that batch's time; a flood grows it past any
-// time. So a rate the handling holds, bursty or spread over every topic,
-// is never held back, while what a flood leaves to handle (at a stop too)
-// is kBoundTime's worth on the machine as it runs. The bytes stay a fixed
-// bound: the memory.
+// The bound in events is a fixed time's worth of handling: kBoundTime at
+// the pace the handling measured on its last second of work. Below a flood
+// the backlog is the batch being handled and what arrives meanwhile; at a
+// rate R under the pace P each batch is R/P of the one before, so the
+// backlog stays under about twice what arrives while the handling is held
+// up (a busy machine, a slow write): half a second of handling covers a
+// quarter second's hold-up even with R near P, whatever the topics or the
+// bursts. A flood (R > P) grows it past any time, and what it leaves to
+// handle, at a stop too, is kBoundTime's worth on the machine as it runs.
+// A fixed count does neither: 10,000 events held back 15 times a second at
+// 50,000 events/s, and took seconds to handle on a slow machine. The bytes
+// stay a fixed bound: the memory.
 //
 // Holding back is said at WARN at most once a second, with the topics and
 // the events waiting; its end once no source was held back for kQuiet.

@@ -430,6 +430,59 @@ TEST(NodeFlood, AControllerStopsTakingAtTheBoundAndResumesOnceDrained) {
   }
 }
 
+// A callback that pauses its subscription ends the take within a few
+// messages, not the history its reader held: past the backlog's bound a
+// flood of large texts is not taken a history at a time.
+TEST(NodeFlood, ACallbackThatPausesItsSubscriptionEndsTheTakeWithinAFewMessages) {
+  const test_support::RosDomain ros(kDomain);
+  constexpr int kHeld = 50;
+  auto node = std::make_shared<rclcpp::Node>("pause_take");
+  auto group = node->create_callback_group(rclcpp::CallbackGroupType::MutuallyExclusive, true);
+  rclcpp::SubscriptionOptions options;
+  options.callback_group = group;
+  std::atomic<int> handed{0};
+  std::shared_ptr<rclcpp::Subscription<DiagnosticEvent>> sub;
+  sub = node->create_subscription<DiagnosticEvent>(
+      "paused", rclcpp::QoS(rclcpp::KeepLast(100)),
+      [&](std::shared_ptr<DiagnosticEvent>) {
+        ++handed;
+        sub->pause_taking();
+      },
+      options);
+  // Another node's reader shows when the samples have arrived.
+  auto probe_node = std::make_shared<rclcpp::Node>("pause_probe");
+  std::atomic<int> probed{0};
+  auto probe = probe_node->create_subscription<DiagnosticEvent>(
+      "paused", rclcpp::QoS(rclcpp::KeepLast(100)),
+      [&](std::shared_ptr<DiagnosticEvent>) { ++probed; });
+  rclcpp::executors::MultiThreadedExecutor probe_executor(rclcpp::ExecutorOptions(), 1);
+  probe_executor.add_node(probe_node);
+  std::thread probe_spinner([&] { probe_executor.spin(); });
+  auto pub =
+      probe_node->create_publisher<DiagnosticEvent>("paused", rclcpp::QoS(rclcpp::KeepLast(100)));
+  const bool matched = test_support::WaitFor([&] { return pub->get_subscription_count() >= 2; },
+                                             milliseconds(10000));
+  for (int i = 0; matched && i < kHeld; ++i) pub->publish(Event(7, 10));
+  const bool arrived = test_support::WaitFor([&] { return probed == kHeld; }, milliseconds(10000));
+  probe_executor.cancel();
+  probe_spinner.join();
+  ASSERT_TRUE(matched);
+  ASSERT_TRUE(arrived) << probed;
+
+  // A timer of the same exclusive group runs once the take has ended.
+  std::atomic_bool ended{false};
+  auto timer = node->create_wall_timer(
+      milliseconds(1), [&] { ended = ended || handed > 0; }, group);
+  rclcpp::executors::MultiThreadedExecutor executor(rclcpp::ExecutorOptions(), 2);
+  executor.add_node(node);
+  std::thread spinner([&] { executor.spin(); });
+  EXPECT_TRUE(test_support::WaitFor([&] { return ended.load(); }, milliseconds(10000)));
+  executor.cancel();
+  spinner.join();
+  EXPECT_GE(handed, 1);
+  EXPECT_LE(handed, 8) << "of " << kHeld << " held";
+}
+
 // The node itself under four publishers flat out: it says it holds back,
 // naming a flooded topic, keeps serving, says when the flood is over, and
 // stops in time.
