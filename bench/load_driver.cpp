@@ -114,7 +114,9 @@ struct Options {
   std::fprintf(
       stderr,
       "dc_load_driver: %s\nusage: dc_load_driver latency|sustained|idle --node PATH --domain D "
-      "[--rate R] [--seconds S] [--ctrl-ms N] [--center-ms N] [--starts N] [--node-log-level L]\n",
+      "[--rate R] [--seconds S] [--ctrl-ms N] [--center-ms N] [--starts N] [--node-log-level L]\n"
+      "       dc_load_driver spread --node PATH --domain D [--topics N] [--rate R] [--seconds S] "
+      "[--burst B --burst-ms P]\n",
       why.c_str());
   std::exit(2);
 }
