@@ -39,6 +39,17 @@
 //       the flood's caller (started by it): prints "ready" once a call was
 //       answered, starts calling on SIGUSR1, one line per call ("call MS"
 //       or "call none"), and ends on SIGTERM.
+//   dc_load_driver spread --node PATH --domain D [--topics N] [--rate R] [--seconds S]
+//                         [--burst B --burst-ms P]
+//       events below a flood spread over the first N module topics: R
+//       events/s in all, round-robin, or with --burst B bursts of B events
+//       on every topic each P ms (the rate is then N * B * 1000 / P), every
+//       event numbered in its text, for S seconds. Gives what was sent,
+//       handled (its log line), published (received on "exception_handle"),
+//       recorded (after SIGTERM's final write), lost (sent, neither logged
+//       nor recorded)
+//       and the flood WARNs; passes when nothing is lost and no flood is
+//       said.
 //
 // The node is started with a parameter file of its own in a temporary
 // directory, its log going to a file there; it is stopped with SIGTERM.
@@ -103,13 +114,18 @@ struct Options {
   int publishers = 4;        // --publishers (flood)
   int64_t msg_bytes = 3000;  // --msg-bytes (flood)
   int64_t calls = 60;        // --calls (flood): "diagnostic_srv" calls at least
+  int topics = 8;            // --topics (spread)
+  int64_t burst = 0;         // --burst (spread): events per topic a burst; 0: evenly
+  int64_t burst_ms = 50;     // --burst-ms (spread)
 };
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(
       stderr,
       "dc_load_driver: %s\nusage: dc_load_driver latency|sustained|idle --node PATH --domain D "
-      "[--rate R] [--seconds S] [--ctrl-ms N] [--center-ms N] [--starts N] [--node-log-level L]\n",
+      "[--rate R] [--seconds S] [--ctrl-ms N] [--center-ms N] [--starts N] [--node-log-level L]\n"
+      "       dc_load_driver spread --node PATH --domain D [--topics N] [--rate R] [--seconds S] "
+      "[--burst B --burst-ms P]\n",
       why.c_str());
   std::exit(2);
 }
@@ -148,6 +164,12 @@ Options Parse(int argc, char** argv) {
       o.msg_bytes = std::atoll(v.c_str());
     else if (a == "--calls")
       o.calls = std::atoll(v.c_str());
+    else if (a == "--topics")
+      o.topics = std::atoi(v.c_str());
+    else if (a == "--burst")
+      o.burst = std::atoll(v.c_str());
+    else if (a == "--burst-ms")
+      o.burst_ms = std::atoll(v.c_str());
     else
       Usage("unknown option " + a);
   }
@@ -157,7 +179,7 @@ Options Parse(int argc, char** argv) {
     Usage("--domain: '" + o.domain + "' is not a ROS domain id");
   }
   if (o.mode != "latency" && o.mode != "sustained" && o.mode != "idle" && o.mode != "upload-hang" &&
-      o.mode != "flood" && o.mode != "srv-caller") {
+      o.mode != "flood" && o.mode != "srv-caller" && o.mode != "spread") {
     Usage("unknown mode " + o.mode);
   }
   if (o.mode == "upload-hang") {
@@ -168,6 +190,8 @@ Options Parse(int argc, char** argv) {
   if (o.publishers < 1 || o.publishers > 12) Usage("--publishers must be 1 to 12");
   if (o.msg_bytes < 1) Usage("--msg-bytes must be positive");
   if (o.calls < 1) Usage("--calls must be positive");
+  if (o.topics < 1 || o.topics > 12) Usage("--topics must be 1 to 12");
+  if (o.burst < 0 || o.burst_ms < 1) Usage("--burst must be 0 or more, --burst-ms positive");
   return o;
 }
 
@@ -506,6 +530,88 @@ int RunSustained(const Options& o, NodeUnderTest& node, Robot& robot) {
       o.rate, o.seconds, send_s, total, published, recorded, duplicates, ok ? "true" : "false",
       cpu_us_per_event, hwm, test_support::DescribeWaitStatus(st).c_str(), handled, drain_s,
       offered ? "true" : "false");
+  return ok ? 0 : 1;
+}
+
+// Events below a flood over o.topics topics, evenly or in bursts; counts
+// what was handled, published and recorded of them, and the flood WARNs.
+int RunSpread(const Options& o, NodeUnderTest& node, Robot& robot) {
+  const size_t topics = static_cast<size_t>(o.topics);
+  const double rate = o.burst > 0 ? static_cast<double>(topics) * static_cast<double>(o.burst) *
+                                        1000.0 / static_cast<double>(o.burst_ms)
+                                  : o.rate;
+  const int64_t total = static_cast<int64_t>(rate * o.seconds);
+  const pid_t pid = node.process().pid();
+  GrowingFileCount handled_lines(node.LogPath(), "receive failure event : ");
+  GrowingFileCount warn_lines(node.LogPath(), "event flood: not taking from ");
+  const int64_t handled0 = handled_lines.Update();
+  auto send = [&](int64_t seq) {
+    const size_t topic = static_cast<size_t>(seq % static_cast<int64_t>(topics));
+    const int k = static_cast<int>((seq / static_cast<int64_t>(topics)) % kIdsPerTopic);
+    robot.Raise(topic, IdOf(topic, k), "seq " + std::to_string(seq));
+  };
+  const auto t0 = Clock::now();
+  if (o.burst > 0) {
+    // Each burst: B events on every topic, interleaved, as fast as sent.
+    const int64_t per_burst = o.burst * static_cast<int64_t>(topics);
+    for (int64_t seq = 0, n = 0; seq < total; ++n) {
+      std::this_thread::sleep_until(t0 + std::chrono::milliseconds(o.burst_ms * n));
+      for (int64_t i = 0; i < per_burst && seq < total; ++i) send(seq++);
+    }
+  } else {
+    const auto per_event = std::chrono::duration<double>(1.0 / rate);
+    for (int64_t seq = 0; seq < total; ++seq) {
+      const auto due =
+          t0 + std::chrono::duration_cast<Clock::duration>(per_event * static_cast<double>(seq));
+      if (Clock::now() < due) std::this_thread::sleep_until(due);
+      send(seq);
+    }
+  }
+  const double send_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  // Up to 20 s, but not past 2 s without progress: lost events never come.
+  int64_t handled = 0;
+  auto progressed = Clock::now();
+  test_support::WaitFor(
+      [&] {
+        const int64_t before = handled;
+        handled = handled_lines.Update() - handled0;
+        if (handled != before) progressed = Clock::now();
+        return handled >= total || Clock::now() - progressed > std::chrono::seconds(2);
+      },
+      std::chrono::seconds(20));
+  test_support::WaitFor([&] { return robot.ArrivalCount() >= static_cast<size_t>(total); },
+                        std::chrono::seconds(2));
+  const size_t published = robot.ArrivalCount();
+  const int64_t warns = warn_lines.Update();
+  const int64_t hwm = StatusKb(pid, "VmHWM");
+  const int st = node.Stop();
+  std::vector<char> seen(static_cast<size_t>(total), 0);
+  int64_t recorded = 0;
+  {
+    std::ifstream in(node.RecordFile());
+    std::string line;
+    const std::string key = ", event_msg : seq ";
+    while (std::getline(in, line)) {
+      const auto at = line.rfind(key);
+      if (at == std::string::npos) continue;
+      const long long seq = std::atoll(line.c_str() + at + key.size());
+      if (seq < 0 || seq >= total || seen[static_cast<size_t>(seq)]) continue;
+      seen[static_cast<size_t>(seq)] = 1;
+      ++recorded;
+    }
+  }
+  // A log line can be lost to a full console while its event is handled
+  // and recorded all the same.
+  const int64_t lost = total - std::min(std::max(handled, recorded), total);
+  const bool ok = lost == 0 && warns == 0;
+  std::printf(
+      "{\"mode\":\"spread\",\"topics\":%d,\"rate\":%.0f,\"burst\":%" PRId64 ",\"burst_ms\":%" PRId64
+      ",\"seconds\":%.1f,\"send_seconds\":%.2f,\"sent\":%" PRId64 ",\"handled\":%" PRId64
+      ",\"lost\":%" PRId64 ",\"lost_percent\":%.2f,\"published\":%zu,\"recorded\":%" PRId64
+      ",\"flood_warns\":%" PRId64 ",\"rss_peak_kb\":%" PRId64 ",\"ok\":%s,\"node_exit\":\"%s\"}\n",
+      o.topics, rate, o.burst, o.burst_ms, o.seconds, send_s, total, handled, lost,
+      total > 0 ? 100.0 * static_cast<double>(lost) / static_cast<double>(total) : 0.0, published,
+      recorded, warns, hwm, ok ? "true" : "false", test_support::DescribeWaitStatus(st).c_str());
   return ok ? 0 : 1;
 }
 
@@ -924,7 +1030,9 @@ int main(int argc, char** argv) {
       if (!WaitReady(robot, node)) {
         std::printf("{\"mode\":\"%s\",\"error\":\"node not ready\"}\n", o.mode.c_str());
       } else {
-        rc = o.mode == "latency" ? RunLatency(o, node, robot) : RunSustained(o, node, robot);
+        rc = o.mode == "latency"  ? RunLatency(o, node, robot)
+             : o.mode == "spread" ? RunSpread(o, node, robot)
+                                  : RunSustained(o, node, robot);
       }
     }
   }

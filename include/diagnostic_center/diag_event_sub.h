@@ -22,6 +22,9 @@ class DiagEventSub : public TopicSubBase<DiagnosticEvent> {
 
   void subCallBack(std::shared_ptr<DiagnosticEvent> msg) override;
 
+  // Whether the backlog holds this subscription back.
+  bool HeldBack() const { return backlog_ && backlog_->HeldBack(source_); }
+
  private:
   EventQueue* ctrl_inbox_;
   EventBacklog* backlog_;

@@ -35,10 +35,13 @@ class DiagModCtrl {
   // Timer body: drains the inbox and forwards what passes.
   void ModEventHandle();
 
-  // With the executor stopped: moves what the subscription's reader still
-  // holds into the inbox, through the subscriber as when spinning; at most
-  // the history depth, however many publishers keep sending.
-  void TakeReceived();
+  // With the executor stopped: moves the oldest event the subscription's
+  // reader still holds into the inbox, through the subscriber as when
+  // spinning; false when it holds none or the backlog holds it back.
+  bool TakeOneReceived();
+
+  // The subscription's history depth.
+  size_t Depth() const;
 
  private:
   std::shared_ptr<rclcpp::CallbackGroup> sub_group_;

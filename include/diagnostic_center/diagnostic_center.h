@@ -58,7 +58,8 @@ class DiagnosticCenter : public rclcpp::Node {
 
   // Orderly stop, with the executor no longer spinning: has each
   // controller's subscription take what its reader still holds (at most
-  // its history depth, so a flood cannot hold the stop up), forwards
+  // its history depth, and nothing once the backlog holds it back, so
+  // neither a flood nor large texts hold the stop up), forwards
   // what the subscriptions have taken and handles the centre queue, in
   // order, as the timers would have (publication, record, uploads).
   void HandleTakenEvents();

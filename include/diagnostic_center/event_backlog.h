@@ -24,26 +24,54 @@ namespace diagnostic_center {
 // half of both bounds; Review, run every handling tick, decides that, so
 // no event has to arrive for it.
 //
+// The bound in events is a fixed time's worth of handling: kBoundTime at
+// the pace the handling measured on its last second of work. Below a flood
+// the backlog is the batch being handled and what arrives meanwhile; at a
+// rate R under the pace P each batch is R/P of the one before, so the
+// backlog stays under about twice what arrives while the handling is held
+// up (a busy machine, a slow write): half a second of handling covers a
+// quarter second's hold-up even with R near P, whatever the topics or the
+// bursts. A flood (R > P) grows it past any time, and what it leaves to
+// handle, at a stop too, is kBoundTime's worth on the machine as it runs.
+// A fixed count does neither: 10,000 events held back 15 times a second at
+// 50,000 events/s, and took seconds to handle on a slow machine. The bytes
+// stay a fixed bound: the memory.
+//
 // Holding back is said at WARN at most once a second, with the topics and
 // the events waiting; its end once no source was held back for kQuiet.
 class EventBacklog {
  public:
   using SourceId = size_t;
   using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
 
   // What one waiting event is counted as besides its texts: its copy in a
   // queue with the allocator's share.
   static constexpr int64_t kEventBytes = 256;
-  // 10,000 events: 0.2 s at line rate (50,000 events/s), where the backlog
-  // stays under 2,000; handled in well under a second, also at a stop.
-  static constexpr int64_t kDefaultBoundEvents = 10000;
-  // 8 MiB: 2,500 events with 3 KB texts.
+  // The bound in events once the handling has measured its pace.
+  static constexpr std::chrono::milliseconds kBoundTime{500};
+  // Before the handling has measured its pace.
+  static constexpr int64_t kInitialBoundEvents = 10000;
+  // Below this, a burst of every topic's history (12 x 100) would be held
+  // back on a slow machine.
+  static constexpr int64_t kMinBoundEvents = 1200;
+  // The pace is measured over at least kPaceMinEvents handled (too few
+  // say more about one tick than a pace), and after the first time over
+  // this much wall time too.
+  static constexpr std::chrono::seconds kPaceWindow{1};
+  static constexpr int64_t kPaceMinEvents = 500;
+  // 8 MiB: 2,500 events with 3 KB texts, 30,000 with short ones.
   static constexpr int64_t kDefaultBoundBytes = 8 * 1024 * 1024;
   // How long no source must have been held back for a flood to be over.
   static constexpr std::chrono::seconds kQuiet{5};
+  // Passed as the bound in events: sized from the handling's pace.
+  static constexpr int64_t kPaced = 0;
 
-  explicit EventBacklog(int64_t bound_events = kDefaultBoundEvents,
-                        int64_t bound_bytes = kDefaultBoundBytes);
+  // A bound in events of kPaced follows the handling's pace; any other is
+  // fixed. `now` is the clock of the WARNs' pace and of the measuring
+  // (steady_clock when empty).
+  explicit EventBacklog(int64_t bound_events = kPaced, int64_t bound_bytes = kDefaultBoundBytes,
+                        Now now = nullptr);
   EventBacklog(const EventBacklog&) = delete;
   EventBacklog& operator=(const EventBacklog&) = delete;
 
@@ -61,26 +89,31 @@ class EventBacklog {
   // handling (under its inbox lock), so the count never runs behind.
   void Taken(SourceId source, const DiagnosticEvent& event) {
     const int64_t weight = Weigh(event);
-    const bool over = events_.fetch_add(1, std::memory_order_relaxed) + 1 > bound_events_;
+    const bool over = events_.fetch_add(1, std::memory_order_relaxed) + 1 >
+                      bound_events_.load(std::memory_order_relaxed);
     if (bytes_.fetch_add(weight, std::memory_order_relaxed) + weight > bound_bytes_ || over) {
       HoldBack(source);
     }
   }
 
-  // Events handled, or dropped by the intake filter, with their weight.
+  // Events dropped by the intake filter, with their weight.
   void Done(int64_t events, int64_t bytes) {
     events_.fetch_sub(events, std::memory_order_relaxed);
     bytes_.fetch_sub(bytes, std::memory_order_relaxed);
   }
 
+  // Events handled in one batch that took `took`: done with, and measured
+  // for the pace. Called by the one handling thread.
+  void Handled(int64_t events, int64_t bytes, Clock::duration took);
+
   // Resumes the sources held back once the backlog is down to half the
   // bound, and says when a flood has ended.
-  void Review() { Review(Clock::now()); }
+  void Review() { Review(now_()); }
   void Review(Clock::time_point now);
 
   int64_t Events() const { return events_.load(std::memory_order_relaxed); }
   int64_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
-  int64_t BoundEvents() const { return bound_events_; }
+  int64_t BoundEvents() const { return bound_events_.load(std::memory_order_relaxed); }
   int64_t BoundBytes() const { return bound_bytes_; }
   bool HeldBack(SourceId source) const;
 
@@ -95,8 +128,10 @@ class EventBacklog {
 
   void HoldBack(SourceId source);
 
-  const int64_t bound_events_;
+  const bool paced_;
+  std::atomic<int64_t> bound_events_;
   const int64_t bound_bytes_;
+  const Now now_;
   std::atomic<int64_t> events_{0};
   std::atomic<int64_t> bytes_{0};
   // Sources are added before events flow and never removed.
@@ -108,6 +143,12 @@ class EventBacklog {
   Clock::time_point last_hold_;
   Clock::time_point last_warn_;
   bool warned_ = false;
+  // The pace's window; the handling thread's only.
+  Clock::time_point window_start_;
+  bool window_open_ = false;
+  bool measured_ = false;
+  int64_t window_events_ = 0;
+  Clock::duration window_busy_{0};
 };
 
 }  // namespace diagnostic_center

@@ -36,13 +36,22 @@ class TopicSubBase {
   // cannot keep it going. That is what the reader held when called, or
   // with a flood as many.
   void TakeReceived() {
-    for (size_t left = subscription_->get_actual_qos().depth(); left > 0; --left) {
-      auto msg = std::make_shared<Msg>();
-      rclcpp::MessageInfo info;
-      if (!subscription_->take(*msg, info)) return;
-      subCallBack(msg);
+    for (size_t left = Depth(); left > 0 && TakeOneReceived(); --left) {
     }
   }
+
+  // Passes the oldest message the reader holds to subCallBack, on the
+  // calling thread; false when it holds none.
+  bool TakeOneReceived() {
+    auto msg = std::make_shared<Msg>();
+    rclcpp::MessageInfo info;
+    if (!subscription_->take(*msg, info)) return false;
+    subCallBack(msg);
+    return true;
+  }
+
+  // The history depth as the middleware applied it.
+  size_t Depth() const { return subscription_->get_actual_qos().depth(); }
 
  protected:
   std::shared_ptr<rclcpp::Subscription<Msg>> subscription_;

@@ -1,5 +1,7 @@
 #include "diagnostic_center/diag_event_sub.h"
 
+#include <utility>
+
 #include "diagnostic_center/center_logger.h"
 
 namespace diagnostic_center {
@@ -23,8 +25,10 @@ DiagEventSub::DiagEventSub(const std::shared_ptr<rclcpp::Node>& node,
 void DiagEventSub::subCallBack(std::shared_ptr<DiagnosticEvent> msg) {
   std::lock_guard<std::mutex> lock(ctrl_inbox_->mutex);
   if (backlog_) backlog_->Taken(source_, *msg);
-  ctrl_inbox_->events.push_back(*msg);
   RCLCPP_DEBUG(CenterLogger(), "receive event %d", msg->event_id);
+  // Moved, not copied: the message is this callback's alone, and a text
+  // may be large.
+  ctrl_inbox_->events.push_back(std::move(*msg));
 }
 
 }  // namespace diagnostic_center

@@ -28,6 +28,10 @@ void DiagModCtrl::StartTimer() {
 
 void DiagModCtrl::ModEventHandle() { ForwardIntake(inbox_, *center_queue_, config_, backlog_); }
 
-void DiagModCtrl::TakeReceived() { event_sub_->TakeReceived(); }
+bool DiagModCtrl::TakeOneReceived() {
+  return !event_sub_->HeldBack() && event_sub_->TakeOneReceived();
+}
+
+size_t DiagModCtrl::Depth() const { return event_sub_->Depth(); }
 
 }  // namespace diagnostic_center

@@ -1,7 +1,11 @@
 #include "diagnostic_center/diagnostic_center.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "dc_text/text_escape.h"
 #include "diagnostic_center/center_logger.h"
@@ -165,7 +169,25 @@ void DiagnosticCenter::WarnUnappliedRemaps() {
 void DiagnosticCenter::HandleTakenEvents() {
   // Events the readers received but no executor thread took yet (new data
   // waits a little for a shared wake-up) were delivered before the stop too.
-  for (auto& ctrl : mod_ctrls_) ctrl->TakeReceived();
+  // One from each topic in turn, at most one history from each, and none
+  // from a topic held back: a take past the backlog's bounds holds its
+  // topic back as when spinning. So publishers that keep sending, or large
+  // texts, cannot hold the stop up: it handles the backlog's bound at most,
+  // and every topic not flooding has its share of it.
+  std::vector<size_t> left;
+  for (auto& ctrl : mod_ctrls_) left.push_back(ctrl->Depth());
+  for (bool more = true; more;) {
+    more = false;
+    for (size_t i = 0; i < mod_ctrls_.size(); ++i) {
+      if (left[i] == 0) continue;
+      if (mod_ctrls_[i]->TakeOneReceived()) {
+        --left[i];
+        more = true;
+      } else {
+        left[i] = 0;
+      }
+    }
+  }
   for (auto& ctrl : mod_ctrls_) ctrl->ModEventHandle();
   DiagEventHandle();
 }
@@ -192,18 +214,23 @@ void DiagnosticCenter::DiagEventHandle() {
   std::vector<DiagnosticEvent> events;
   {
     std::lock_guard<std::mutex> lock(event_queue_.mutex);
-    events.assign(event_queue_.events.begin(), event_queue_.events.end());
+    events.assign(std::make_move_iterator(event_queue_.events.begin()),
+                  std::make_move_iterator(event_queue_.events.end()));
     event_queue_.events.clear();
   }
-  // Done with however the handling ends: an event it throws on, and the
-  // ones after it, are lost.
+  // Done with however the handling ends (an event it throws on, and the
+  // ones after it, are lost), and timed: the backlog's bound follows the
+  // handling's pace.
   struct Done {
     EventBacklog& backlog;
     const std::vector<DiagnosticEvent>& events;
+    const EventBacklog::Clock::time_point start = EventBacklog::Clock::now();
     ~Done() {
+      if (events.empty()) return;
       int64_t bytes = 0;
       for (const DiagnosticEvent& event : events) bytes += EventBacklog::Weigh(event);
-      backlog.Done(static_cast<int64_t>(events.size()), bytes);
+      backlog.Handled(static_cast<int64_t>(events.size()), bytes,
+                      EventBacklog::Clock::now() - start);
     }
   };
   {

@@ -1,6 +1,8 @@
 #include "diagnostic_center/event_intake.h"
 
+#include <iterator>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace diagnostic_center {
@@ -15,19 +17,21 @@ void ForwardIntake(EventQueue& inbox, EventQueue& center, const EventConfigMap& 
   std::vector<DiagnosticEvent> taken;
   {
     std::lock_guard<std::mutex> lock(inbox.mutex);
-    taken.assign(inbox.events.begin(), inbox.events.end());
+    // Moved, not copied: a text may be large.
+    taken.assign(std::make_move_iterator(inbox.events.begin()),
+                 std::make_move_iterator(inbox.events.end()));
     inbox.events.clear();
   }
   int64_t dropped = 0;
   int64_t dropped_bytes = 0;
-  for (const DiagnosticEvent& event : taken) {
+  for (DiagnosticEvent& event : taken) {
     if (!IntakePasses(event, config)) {
       ++dropped;
       dropped_bytes += EventBacklog::Weigh(event);
       continue;
     }
     std::lock_guard<std::mutex> lock(center.mutex);
-    center.events.push_back(event);
+    center.events.push_back(std::move(event));
   }
   if (backlog && dropped > 0) backlog->Done(dropped, dropped_bytes);
 }

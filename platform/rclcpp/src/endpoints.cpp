@@ -1,5 +1,6 @@
 // Publishers, subscriptions, services and clients on top of the DDS
 // readers and writers.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -100,36 +101,77 @@ bool SubscriptionBase::maybe_ready(int64_t) const {
 
 int64_t SubscriptionBase::ready_since_ns() const { return reader_->data_since_ns.load(); }
 
+namespace {
+
+// Messages taken from a reader at a time while a claim runs: a pause in a
+// callback stops the taking within this many, whatever their size.
+constexpr size_t kClaimChunk = 4;
+
+// One claim's work: the messages taken so far and what execute needs to
+// go on taking.
+struct ClaimWork {
+  int64_t since_ns;
+  size_t seen;
+  bool more;  // the last take was full: more may wait
+  std::vector<std::shared_ptr<void>> messages;
+};
+
+}  // namespace
+
+size_t SubscriptionBase::take_chunk(std::vector<std::shared_ptr<void>>& out, size_t seen) {
+  size_t chunk = kClaimChunk;
+  if (take_most_ > 0) chunk = std::min(chunk, take_most_ - seen);
+  const TypeSupport& ts = reader_->type_support();
+  return reader_->take_all(
+      [&](const void* sample, const dds_sample_info_t&) {
+        std::shared_ptr<void> msg = create_message();
+        ts.from_sample(sample, msg.get());
+        out.push_back(std::move(msg));
+      },
+      chunk);
+}
+
 bool SubscriptionBase::claim(int64_t now_ns, std::shared_ptr<void>& work) {
   // Paused since the scan that found it ready.
   if (paused_.load()) return false;
   // Clear the hint before taking, so data arriving meanwhile sets it again
   // (and wakes an executor). What waits is taken in one claim, up to one
-  // history: publishers that keep sending cannot make a claim endless, and
-  // a subscription paused after it has taken no more than that.
+  // history: publishers that keep sending cannot make a claim endless. It
+  // is taken a few at a time, each handed on before the next are taken, so
+  // a callback that pauses the subscription ends the taking at once.
   reader_->begin_take();
-  auto messages = std::make_shared<std::vector<std::shared_ptr<void>>>();
-  const TypeSupport& ts = reader_->type_support();
-  const size_t seen = reader_->take_all(
-      [&](const void* sample, const dds_sample_info_t&) {
-        std::shared_ptr<void> msg = create_message();
-        ts.from_sample(sample, msg.get());
-        messages->push_back(std::move(msg));
-      },
-      take_most_);
-  if (take_most_ > 0 && seen >= take_most_) {
-    // More may wait, which arrived before this claim began at the latest.
-    reader_->data_since_ns.store(now_ns);
-    reader_->has_data.store(true);
+  auto claimed = std::make_shared<ClaimWork>();
+  claimed->since_ns = now_ns;
+  claimed->seen = take_chunk(claimed->messages, 0);
+  claimed->more = claimed->seen >= kClaimChunk || (take_most_ > 0 && claimed->seen >= take_most_);
+  if (claimed->messages.empty()) {
+    if (claimed->more) reader_->has_data.store(true);
+    return false;
   }
-  if (messages->empty()) return false;
-  work = std::move(messages);
+  work = std::move(claimed);
   return true;
 }
 
 void SubscriptionBase::execute(std::shared_ptr<void>& work) {
-  for (const auto& msg : *std::static_pointer_cast<std::vector<std::shared_ptr<void>>>(work))
-    handle_message(msg);
+  auto& claimed = *std::static_pointer_cast<ClaimWork>(work);
+  for (;;) {
+    // Each freed once handled: a text may be large.
+    for (auto& msg : claimed.messages) {
+      handle_message(msg);
+      msg.reset();
+    }
+    claimed.messages.clear();
+    if (!claimed.more) return;
+    if (paused_.load() || (take_most_ > 0 && claimed.seen >= take_most_)) {
+      // More may wait, which arrived before this claim began at the latest.
+      reader_->data_since_ns.store(claimed.since_ns);
+      reader_->has_data.store(true);
+      return;
+    }
+    const size_t taken = take_chunk(claimed.messages, claimed.seen);
+    claimed.seen += taken;
+    claimed.more = taken >= kClaimChunk || (take_most_ > 0 && claimed.seen >= take_most_);
+  }
 }
 
 // ------------------------------------------------------------------ service

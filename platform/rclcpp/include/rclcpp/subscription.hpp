@@ -44,7 +44,9 @@ class SubscriptionBase : public detail::Executable {
   bool take_type_erased(void* message_out, MessageInfo& message_info_out);
 
   // While paused, no executor takes from the reader: what arrives stays in
-  // the middleware's history, whose keep-last depth drops the oldest. On
+  // the middleware's history, whose keep-last depth drops the oldest; a
+  // callback that pauses its subscription ends the taking within a few
+  // messages. On
   // resuming, an executor is woken to take what waits there, as a reader
   // with data already waiting is not called back again. Callable from any
   // thread; take() and take_type_erased() are not paused.
@@ -62,6 +64,9 @@ class SubscriptionBase : public detail::Executable {
   virtual void handle_message(const std::shared_ptr<void>& msg) = 0;
 
  private:
+  // Takes the next few messages of a claim that has seen `seen`.
+  size_t take_chunk(std::vector<std::shared_ptr<void>>& out, size_t seen);
+
   std::unique_ptr<detail::DdsReader> reader_;
   std::string topic_;
   QoS qos_;
