@@ -38,6 +38,7 @@ using platform_test::RosTest;
 using platform_test::Spinner;
 using test_support::ChildProcess;
 using test_support::WaitFor;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -214,6 +215,30 @@ TEST(DiagctlConsole, CycloneLinesAtStartHoldNothingUpAndAreEscaped) {
 // diagctl runs in this process's environment (its domain), both streams
 // captured; 15 s is its default time to end.
 constexpr auto kDiagctlEnd = 15000ms;
+
+// The usage after a refusal takes the console's way too: whole, after the
+// refusal, on a stderr that is read; on one that takes nothing the tool
+// still ends with the usage status (within the refusal's 750 ms and the
+// exit flush's 250 ms; the deadline is for a busy machine).
+TEST(DiagctlConsole, TheUsageAfterARefusalHoldsNothingUp) {
+  const std::vector<std::string> bad = {"pub-event", "--topic",  "t", "--id",
+                                        "one",       "--status", "1"};
+  {
+    test_support::TempDir dir("diagctl_test_");
+    const test_support::FullFifo fifo(dir);
+    ChildProcess::Options options;
+    options.program = DIAGCTL_PATH;
+    options.args = bad;
+    options.err = test_support::Output::ToFile(fifo.path());
+    ChildProcess run(options);
+    EXPECT_EQ(run.Stop(0, kDiagctlEnd), 2) << "a stderr that takes nothing held it";
+  }
+  ChildProcess run(DIAGCTL_PATH, bad);
+  EXPECT_EQ(run.Stop(0, kDiagctlEnd), 2);
+  EXPECT_THAT(run.Stderr(),
+              EndsWith("diagctl: --id: 'one' is not an integer from -2147483648 to 2147483647\n" +
+                       std::string(diagctl::usage())));
+}
 
 class DiagctlProcessTest : public RosTest {
  protected:

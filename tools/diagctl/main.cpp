@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,12 +57,18 @@ bool wait_until(Pred pred, Clock::time_point deadline) {
 }
 
 // One line on stderr: what the command line, the environment or the layer
-// put into the text is escaped, so it cannot start lines of its own.
-// Through the console buffer, after the layer's log lines: a direct write
-// could land before them, or inside one.
-void report(const std::string& what) {
-  rclcpp::detail::write_console_line("diagctl: " + dc_text::EscapeRecordText(what),
-                                     std::chrono::milliseconds(750));
+// put into the text is escaped, so it cannot start lines of its own; the
+// usage text, when given, follows it. Through the console buffer, after
+// the layer's log lines: a direct write could land before them, or inside
+// one, and would wait for good on a stderr that takes nothing.
+void report(const std::string& what, const char* usage = nullptr) {
+  std::string text = "diagctl: " + dc_text::EscapeRecordText(what);
+  if (usage != nullptr) {
+    text += '\n';
+    text += usage;
+    if (text.back() == '\n') text.pop_back();  // the console line's own
+  }
+  rclcpp::detail::write_console_line(text, std::chrono::milliseconds(750));
 }
 
 // Everything diagctl prints goes this way: the wait for stdout ends with
@@ -222,8 +227,7 @@ int run(int argc, char** argv) {
   try {
     o = diagctl::parse_options(args);
   } catch (const std::invalid_argument& e) {
-    report(e.what());
-    std::cerr << diagctl::usage();
+    report(e.what(), diagctl::usage());
     return kExitUsage;
   }
   if (o.command == diagctl::Command::Help) {
