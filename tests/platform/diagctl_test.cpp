@@ -1,18 +1,25 @@
 // diagctl: its command line, and the tool as a second process talking to
 // this one over loopback DDS.
 #include <dds/dds.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -238,6 +245,166 @@ TEST(DiagctlConsole, TheUsageAfterARefusalHoldsNothingUp) {
   EXPECT_THAT(run.Stderr(),
               EndsWith("diagctl: --id: 'one' is not an integer from -2147483648 to 2147483647\n" +
                        std::string(diagctl::usage())));
+}
+
+// Traces the main thread of a child (not the threads it starts) from its
+// next system call on, to hold it at a chosen point of its start. The
+// child's exit is left for ChildProcess to reap.
+class MainThreadTrace {
+ public:
+  explicit MainThreadTrace(pid_t pid) : pid_(pid) {
+    attached_ = ::ptrace(PTRACE_SEIZE, pid, nullptr, Word(PTRACE_O_TRACESYSGOOD)) == 0;
+  }
+  ~MainThreadTrace() { Release(); }
+  MainThreadTrace(const MainThreadTrace&) = delete;
+  MainThreadTrace& operator=(const MainThreadTrace&) = delete;
+
+  bool attached() const { return attached_; }
+
+  // Runs the thread until the end of its first rt_sigaction that installs
+  // a handler for `signum`, and holds it there; false when it ends, or the
+  // deadline passes, first.
+  bool HoldAfterHandlerFor(int signum, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (!attached_ || ::ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr) != 0) return false;
+    std::optional<int> stop = NextStop(deadline);
+    bool installing = false;
+    int deliver = 0;  // a signal the thread stopped for, delivered as it goes on
+    while (stop) {
+      if (::ptrace(PTRACE_SYSCALL, pid_, nullptr, Word(deliver)) != 0) return false;
+      stop = NextStop(deadline);
+      if (!stop) break;
+      deliver = 0;
+      const int sig = WSTOPSIG(*stop);
+      if (sig == (SIGTRAP | 0x80)) {
+        __ptrace_syscall_info info{};
+        ::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, Word(sizeof info), &info);
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+          installing = info.entry.nr == SYS_rt_sigaction &&
+                       info.entry.args[0] == static_cast<uint64_t>(signum) &&
+                       info.entry.args[1] != 0 && HandlerAt(info.entry.args[1]);
+        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && installing) {
+          return true;
+        }
+      } else if ((*stop >> 16) == 0) {
+        deliver = sig;
+      }  // else an event stop (the interrupt's)
+    }
+    return false;
+  }
+
+  // Lets the thread go on untraced.
+  void Release() {
+    if (!attached_) return;
+    attached_ = false;
+    if (::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr) == 0) return;
+    // It runs: stop it first, unless it has ended.
+    if (::ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr) == 0 &&
+        NextStop(std::chrono::steady_clock::now() + 10s)) {
+      ::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+    }
+  }
+
+ private:
+  // ptrace takes its numbers as pointers.
+  static void* Word(uint64_t value) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(value));
+  }
+
+  // Whether the kernel sigaction at `address` of the child holds a handler
+  // (neither SIG_DFL nor SIG_IGN; the handler is its first word).
+  bool HandlerAt(uint64_t address) const {
+    errno = 0;
+    const long word = ::ptrace(PTRACE_PEEKDATA, pid_, Word(address), nullptr);
+    return errno == 0 && word != reinterpret_cast<long>(SIG_DFL) &&
+           word != reinterpret_cast<long>(SIG_IGN);
+  }
+
+  // The wait status of the thread's next stop; nothing once it has ended
+  // (not reaped) or at the deadline.
+  std::optional<int> NextStop(std::chrono::steady_clock::time_point deadline) const {
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) !=
+          0) {
+        return std::nullopt;
+      }
+      if (info.si_pid == pid_) {
+        if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED ||
+            info.si_code == CLD_DUMPED) {
+          return std::nullopt;
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG | WUNTRACED) == pid_ && WIFSTOPPED(status)) {
+          return status;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(50us);
+    }
+  }
+
+  pid_t pid_;
+  bool attached_ = false;
+};
+
+// A stop signal between rclcpp::init and the node (the signal handled, the
+// context shut down, while diagctl's main thread is held right after init
+// installed its SIGINT handler) ends diagctl as any other stop does. The
+// main thread waits for its params file, a FIFO, until it is traced.
+TEST(DiagctlStop, BeforeTheNodeExistsEndsAsAnyOtherStop) {
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    const char* line;  // diagctl's one line, if any
+  };
+  const Row rows[] = {
+      {{"call", "--timeout", "30"}, 1, "diagctl: interrupted"},
+      {{"pub-event", "--topic", "t", "--id", "1", "--status", "1", "--wait", "30"},
+       1,
+       "diagctl: interrupted"},
+      {{"echo", "exception_handle"}, 0, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0]);
+    test_support::TempDir dir("diagctl_test_");
+    const std::string params = dir.File("params.fifo");
+    ASSERT_EQ(::mkfifo(params.c_str(), 0600), 0);
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"--ros-args", "--params-file", params});
+    ChildProcess tool(DIAGCTL_PATH, args, {{"ROS_DOMAIN_ID", "74"}, {"ROS_LOCALHOST_ONLY", "1"}});
+    MainThreadTrace trace(tool.pid());
+    ASSERT_TRUE(trace.attached()) << std::strerror(errno);
+    std::thread feed([&] {
+      // Opens once diagctl opens its end.
+      const int fd = ::open(params.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      const std::string yaml = "/**:\n  ros__parameters:\n    unused: 1\n";
+      EXPECT_EQ(::write(fd, yaml.data(), yaml.size()), static_cast<ssize_t>(yaml.size()));
+      ::close(fd);
+    });
+    const bool held = trace.HoldAfterHandlerFor(SIGINT, 60000ms);
+    // Lets the feeder go, should diagctl never have opened its end.
+    const int unblock = ::open(params.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    feed.join();
+    ::close(unblock);
+    ASSERT_TRUE(held) << "never installed its SIGINT handler: " << tool.Stderr();
+    ::kill(tool.pid(), SIGINT);
+    // Handled on another thread: its line is logged before the shutdown,
+    // and the handling thread then reads the signal pipe again.
+    EXPECT_TRUE(tool.WaitForStderr("signal_handler(signum=2)", 60000ms)) << tool.Stderr();
+    EXPECT_TRUE(WaitFor([&] { return test_support::SleepsIn(tool.pid(), "pipe_read"); }, 60000ms));
+    trace.Release();
+    EXPECT_EQ(tool.Stop(0, kDiagctlEnd), row.status) << tool.Stderr();
+    const std::string err = tool.Stderr();
+    const size_t at = err.find("diagctl: ");
+    if (row.line == nullptr) {
+      EXPECT_EQ(at, std::string::npos) << err;
+    } else {
+      ASSERT_NE(at, std::string::npos) << err;
+      EXPECT_EQ(err.substr(at), std::string(row.line) + "\n");
+    }
+  }
 }
 
 class DiagctlProcessTest : public RosTest {

@@ -208,32 +208,8 @@ int call(rclcpp::Node& node, const Options& o) {
   return 0;
 }
 
-int run(int argc, char** argv) {
-  try {
-    rclcpp::init(argc, argv);
-  } catch (const std::exception& e) {
-    report(e.what());
-    return kExitUsage;
-  }
-  // Registered at once: a stop before it shut the context down already.
-  rclcpp::contexts::get_global_default_context()->on_shutdown(
-      [] { tools::StdoutLines::Get().Stop(); });
-  if (!rclcpp::ok()) tools::StdoutLines::Get().Stop();
-  auto parsed = rclcpp::contexts::get_global_default_context()->get_arguments();
-  std::vector<std::string> args(
-      parsed->non_ros_args.begin() + (parsed->non_ros_args.empty() ? 0 : 1),
-      parsed->non_ros_args.end());
-  Options o;
-  try {
-    o = diagctl::parse_options(args);
-  } catch (const std::invalid_argument& e) {
-    report(e.what(), diagctl::usage());
-    return kExitUsage;
-  }
-  if (o.command == diagctl::Command::Help) {
-    return print(diagctl::usage()) ? 0 : interrupted();
-  }
-
+// The node, what the command needs of it, and the command's own wait.
+int run_command(const Options& o) {
   auto node = std::make_shared<rclcpp::Node>("diagctl_" + std::to_string(::getpid()));
   switch (o.command) {
     case diagctl::Command::PubEvent: {
@@ -266,6 +242,43 @@ int run(int argc, char** argv) {
       return call(*node, o);
     default:
       return kExitUsage;
+  }
+}
+
+int run(int argc, char** argv) {
+  try {
+    rclcpp::init(argc, argv);
+  } catch (const std::exception& e) {
+    report(e.what());
+    return kExitUsage;
+  }
+  // Registered at once: a stop before it shut the context down already.
+  rclcpp::contexts::get_global_default_context()->on_shutdown(
+      [] { tools::StdoutLines::Get().Stop(); });
+  if (!rclcpp::ok()) tools::StdoutLines::Get().Stop();
+  auto parsed = rclcpp::contexts::get_global_default_context()->get_arguments();
+  std::vector<std::string> args(
+      parsed->non_ros_args.begin() + (parsed->non_ros_args.empty() ? 0 : 1),
+      parsed->non_ros_args.end());
+  Options o;
+  try {
+    o = diagctl::parse_options(args);
+  } catch (const std::invalid_argument& e) {
+    report(e.what(), diagctl::usage());
+    return kExitUsage;
+  }
+  if (o.command == diagctl::Command::Help) {
+    return print(diagctl::usage()) ? 0 : interrupted();
+  }
+
+  // A stop signal may come before the node or what the command needs of
+  // it exists: making them then fails on the context it shut down. That
+  // stop ends the tool as one during the command's wait does.
+  try {
+    return run_command(o);
+  } catch (const std::exception&) {
+    if (rclcpp::ok()) throw;
+    return o.command == diagctl::Command::Echo ? 0 : interrupted();
   }
 }
 
