@@ -261,19 +261,24 @@ class MainThreadTrace {
 
   bool attached() const { return attached_; }
 
-  // Runs the thread until the end of its first rt_sigaction that installs
-  // a handler for `signum`, and holds it there; false when it ends, or the
-  // deadline passes, first.
+  // Stops the thread where it is (a system call it waits in goes on once
+  // it runs again); false when it ends, or the deadline passes, first.
+  bool Interrupt(std::chrono::milliseconds timeout) {
+    return attached_ && ::ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr) == 0 &&
+           NextStop(std::chrono::steady_clock::now() + timeout);
+  }
+
+  // From a stop, runs the thread until the end of its first rt_sigaction
+  // that installs a handler for `signum`, and holds it there; false when it
+  // ends, or the deadline passes, first.
   bool HoldAfterHandlerFor(int signum, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    if (!attached_ || ::ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr) != 0) return false;
-    std::optional<int> stop = NextStop(deadline);
     bool installing = false;
     int deliver = 0;  // a signal the thread stopped for, delivered as it goes on
-    while (stop) {
+    for (;;) {
       if (::ptrace(PTRACE_SYSCALL, pid_, nullptr, Word(deliver)) != 0) return false;
-      stop = NextStop(deadline);
-      if (!stop) break;
+      const std::optional<int> stop = NextStop(deadline);
+      if (!stop) return false;
       deliver = 0;
       const int sig = WSTOPSIG(*stop);
       if (sig == (SIGTRAP | 0x80)) {
@@ -288,9 +293,8 @@ class MainThreadTrace {
         }
       } else if ((*stop >> 16) == 0) {
         deliver = sig;
-      }  // else an event stop (the interrupt's)
+      }  // else an event stop
     }
-    return false;
   }
 
   // Lets the thread go on untraced.
@@ -350,8 +354,8 @@ class MainThreadTrace {
 
 // A stop signal between rclcpp::init and the node (the signal handled, the
 // context shut down, while diagctl's main thread is held right after init
-// installed its SIGINT handler) ends diagctl as any other stop does. The
-// main thread waits for its params file, a FIFO, until it is traced.
+// installed its SIGINT handler) ends diagctl as any other stop does. Its
+// params file, a FIFO, holds it in rclcpp::init until it is traced.
 TEST(DiagctlStop, BeforeTheNodeExistsEndsAsAnyOtherStop) {
   struct Row {
     std::vector<std::string> args;
@@ -375,20 +379,20 @@ TEST(DiagctlStop, BeforeTheNodeExistsEndsAsAnyOtherStop) {
     ChildProcess tool(DIAGCTL_PATH, args, {{"ROS_DOMAIN_ID", "74"}, {"ROS_LOCALHOST_ONLY", "1"}});
     MainThreadTrace trace(tool.pid());
     ASSERT_TRUE(trace.attached()) << std::strerror(errno);
-    std::thread feed([&] {
-      // Opens once diagctl opens its end.
-      const int fd = ::open(params.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      const std::string yaml = "/**:\n  ros__parameters:\n    unused: 1\n";
-      EXPECT_EQ(::write(fd, yaml.data(), yaml.size()), static_cast<ssize_t>(yaml.size()));
-      ::close(fd);
-    });
-    const bool held = trace.HoldAfterHandlerFor(SIGINT, 60000ms);
-    // Lets the feeder go, should diagctl never have opened its end.
-    const int unblock = ::open(params.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    feed.join();
-    ::close(unblock);
-    ASSERT_TRUE(held) << "never installed its SIGINT handler: " << tool.Stderr();
+    // Opens once diagctl waits in its open, in rclcpp::init; it then waits
+    // for the text, stopped.
+    int feed = -1;
+    ASSERT_TRUE(WaitFor(
+        [&] { return (feed = ::open(params.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+        60000ms))
+        << "never opened its params file: " << tool.Stderr();
+    const bool stopped = trace.Interrupt(60000ms);
+    const std::string yaml = "/**:\n  ros__parameters:\n    unused: 1\n";
+    EXPECT_EQ(::write(feed, yaml.data(), yaml.size()), static_cast<ssize_t>(yaml.size()));
+    ::close(feed);
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(trace.HoldAfterHandlerFor(SIGINT, 60000ms))
+        << "never installed its SIGINT handler: " << tool.Stderr();
     ::kill(tool.pid(), SIGINT);
     // Handled on another thread: its line is logged before the shutdown,
     // and the handling thread then reads the signal pipe again.
@@ -399,7 +403,7 @@ TEST(DiagctlStop, BeforeTheNodeExistsEndsAsAnyOtherStop) {
     const std::string err = tool.Stderr();
     const size_t at = err.find("diagctl: ");
     if (row.line == nullptr) {
-      EXPECT_EQ(at, std::string::npos) << err;
+      EXPECT_THAT(err, Not(HasSubstr("diagctl: ")));
     } else {
       ASSERT_NE(at, std::string::npos) << err;
       EXPECT_EQ(err.substr(at), std::string(row.line) + "\n");
