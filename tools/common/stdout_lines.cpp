@@ -89,7 +89,7 @@ int WriteAll(const std::string& text) {
     const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
     if (n > 0) {
       done += static_cast<size_t>(n);
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    } else if (n < 0 && errno == EAGAIN) {
       // Someone made stdout non-blocking.
       pollfd ready = {STDOUT_FILENO, POLLOUT, 0};
       ::poll(&ready, 1, -1);

@@ -76,7 +76,7 @@ void LogGrpc(gpr_log_func_args* args) {
 }
 
 void ReportStdoutGone(int error) {
-  // On stdout's thread, as the count of dropped lines.
+  // On stdout's thread, which must not wait for stderr as well.
   rclcpp::detail::write_console_line("task_manage_sink: stdout is gone (" +
                                          std::generic_category().message(error) +
                                          "): upload lines are no longer printed",
