@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -268,13 +269,15 @@ class MainThreadTrace {
            NextStop(std::chrono::steady_clock::now() + timeout);
   }
 
-  // From a stop, runs the thread until the end of its first rt_sigaction
-  // that installs a handler for `signum`, and holds it there; false when it
-  // ends, or the deadline passes, first.
-  bool HoldAfterHandlerFor(int signum, std::chrono::milliseconds timeout) {
+  // From a stop, runs the thread until the end of its first system call
+  // that `matches` (given the call's number and arguments), and holds it
+  // there; false when it ends, or the deadline passes, first. Signals the
+  // thread stops for are delivered as it goes on.
+  bool HoldAfter(const std::function<bool(uint64_t nr, const uint64_t* args)>& matches,
+                 std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    bool installing = false;
-    int deliver = 0;  // a signal the thread stopped for, delivered as it goes on
+    bool matched = false;
+    int deliver = 0;
     for (;;) {
       if (::ptrace(PTRACE_SYSCALL, pid_, nullptr, Word(deliver)) != 0) return false;
       const std::optional<int> stop = NextStop(deadline);
@@ -285,16 +288,22 @@ class MainThreadTrace {
         __ptrace_syscall_info info{};
         ::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, Word(sizeof info), &info);
         if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
-          installing = info.entry.nr == SYS_rt_sigaction &&
-                       info.entry.args[0] == static_cast<uint64_t>(signum) &&
-                       info.entry.args[1] != 0 && HandlerAt(info.entry.args[1]);
-        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && installing) {
+          matched = matches(info.entry.nr, info.entry.args);
+        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && matched) {
           return true;
         }
       } else if ((*stop >> 16) == 0) {
         deliver = sig;
       }  // else an event stop
     }
+  }
+
+  // The word of the thread's memory at `address`, if it can be read.
+  std::optional<long> Peek(uint64_t address) const {
+    errno = 0;
+    const long word = ::ptrace(PTRACE_PEEKDATA, pid_, Word(address), nullptr);
+    if (errno != 0) return std::nullopt;
+    return word;
   }
 
   // Lets the thread go on untraced.
@@ -313,15 +322,6 @@ class MainThreadTrace {
   // ptrace takes its numbers as pointers.
   static void* Word(uint64_t value) {
     return reinterpret_cast<void*>(static_cast<uintptr_t>(value));
-  }
-
-  // Whether the kernel sigaction at `address` of the child holds a handler
-  // (neither SIG_DFL nor SIG_IGN; the handler is its first word).
-  bool HandlerAt(uint64_t address) const {
-    errno = 0;
-    const long word = ::ptrace(PTRACE_PEEKDATA, pid_, Word(address), nullptr);
-    return errno == 0 && word != reinterpret_cast<long>(SIG_DFL) &&
-           word != reinterpret_cast<long>(SIG_IGN);
   }
 
   // The wait status of the thread's next stop; nothing once it has ended
@@ -353,9 +353,9 @@ class MainThreadTrace {
 };
 
 // A stop signal between rclcpp::init and the node (the signal handled, the
-// context shut down, while diagctl's main thread is held right after init
-// installed its SIGINT handler) ends diagctl as any other stop does. Its
-// params file, a FIFO, holds it in rclcpp::init until it is traced.
+// context shut down, while diagctl's main thread is held from the moment
+// init installed its SIGINT handler) ends diagctl as any other stop does.
+// Its params file, a FIFO, holds it in rclcpp::init until it is traced.
 TEST(DiagctlStop, BeforeTheNodeExistsEndsAsAnyOtherStop) {
   struct Row {
     std::vector<std::string> args;
@@ -391,11 +391,31 @@ TEST(DiagctlStop, BeforeTheNodeExistsEndsAsAnyOtherStop) {
     EXPECT_EQ(::write(feed, yaml.data(), yaml.size()), static_cast<ssize_t>(yaml.size()));
     ::close(feed);
     ASSERT_TRUE(stopped);
-    ASSERT_TRUE(trace.HoldAfterHandlerFor(SIGINT, 60000ms))
+    // Held where rclcpp::init has just installed its SIGINT handler.
+    ASSERT_TRUE(trace.HoldAfter(
+        [&](uint64_t nr, const uint64_t* args) {
+          if (nr != SYS_rt_sigaction || args[0] != SIGINT || args[1] == 0) return false;
+          // The handler is the kernel sigaction's first word.
+          const std::optional<long> handler = trace.Peek(args[1]);
+          return handler && *handler != reinterpret_cast<long>(SIG_DFL) &&
+                 *handler != reinterpret_cast<long>(SIG_IGN);
+        },
+        60000ms))
         << "never installed its SIGINT handler: " << tool.Stderr();
-    ::kill(tool.pid(), SIGINT);
-    // Handled on another thread: its line is logged before the shutdown,
-    // and the handling thread then reads the signal pipe again.
+    // The signal goes to the held thread, which handles it (under
+    // ThreadSanitizer maybe a little later) and is held again once the
+    // handler has written the signal's byte for the layer's signal thread.
+    ASSERT_EQ(::syscall(SYS_tgkill, tool.pid(), tool.pid(), SIGINT), 0);
+    ASSERT_TRUE(trace.HoldAfter(
+        [&](uint64_t nr, const uint64_t* args) {
+          if (nr != SYS_write || args[2] != 1) return false;
+          const std::optional<long> byte = trace.Peek(args[1]);
+          return byte && (*byte & 0xff) == SIGINT;
+        },
+        60000ms))
+        << "never handled SIGINT: " << tool.Stderr();
+    // The signal thread logs the signal, shuts the context down and then
+    // reads its pipe again.
     EXPECT_TRUE(tool.WaitForStderr("signal_handler(signum=2)", 60000ms)) << tool.Stderr();
     EXPECT_TRUE(WaitFor([&] { return test_support::SleepsIn(tool.pid(), "pipe_read"); }, 60000ms));
     trace.Release();
