@@ -1,18 +1,26 @@
 // diagctl: its command line, and the tool as a second process talking to
 // this one over loopback DDS.
 #include <dds/dds.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,6 +46,7 @@ using platform_test::RosTest;
 using platform_test::Spinner;
 using test_support::ChildProcess;
 using test_support::WaitFor;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -214,6 +223,213 @@ TEST(DiagctlConsole, CycloneLinesAtStartHoldNothingUpAndAreEscaped) {
 // diagctl runs in this process's environment (its domain), both streams
 // captured; 15 s is its default time to end.
 constexpr auto kDiagctlEnd = 15000ms;
+
+// The usage after a refusal takes the console's way too: whole, after the
+// refusal, on a stderr that is read; on one that takes nothing the tool
+// still ends with the usage status (within the refusal's 750 ms and the
+// exit flush's 250 ms; the deadline is for a busy machine).
+TEST(DiagctlConsole, TheUsageAfterARefusalHoldsNothingUp) {
+  const std::vector<std::string> bad = {"pub-event", "--topic",  "t", "--id",
+                                        "one",       "--status", "1"};
+  {
+    test_support::TempDir dir("diagctl_test_");
+    const test_support::FullFifo fifo(dir);
+    ChildProcess::Options options;
+    options.program = DIAGCTL_PATH;
+    options.args = bad;
+    options.err = test_support::Output::ToFile(fifo.path());
+    ChildProcess run(options);
+    EXPECT_EQ(run.Stop(0, kDiagctlEnd), 2) << "a stderr that takes nothing held it";
+  }
+  ChildProcess run(DIAGCTL_PATH, bad);
+  EXPECT_EQ(run.Stop(0, kDiagctlEnd), 2);
+  EXPECT_THAT(run.Stderr(),
+              EndsWith("diagctl: --id: 'one' is not an integer from -2147483648 to 2147483647\n" +
+                       std::string(diagctl::usage())));
+}
+
+// Traces the main thread of a child (not the threads it starts) from its
+// next system call on, to hold it at a chosen point of its start. The
+// child's exit is left for ChildProcess to reap.
+class MainThreadTrace {
+ public:
+  explicit MainThreadTrace(pid_t pid) : pid_(pid) {
+    attached_ = ::ptrace(PTRACE_SEIZE, pid, nullptr, Word(PTRACE_O_TRACESYSGOOD)) == 0;
+  }
+  ~MainThreadTrace() { Release(); }
+  MainThreadTrace(const MainThreadTrace&) = delete;
+  MainThreadTrace& operator=(const MainThreadTrace&) = delete;
+
+  bool attached() const { return attached_; }
+
+  // Stops the thread where it is (a system call it waits in goes on once
+  // it runs again); false when it ends, or the deadline passes, first.
+  bool Interrupt(std::chrono::milliseconds timeout) {
+    return attached_ && ::ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr) == 0 &&
+           NextStop(std::chrono::steady_clock::now() + timeout);
+  }
+
+  // From a stop, runs the thread until the end of its first system call
+  // that `matches` (given the call's number and arguments), and holds it
+  // there; false when it ends, or the deadline passes, first. Signals the
+  // thread stops for are delivered as it goes on.
+  bool HoldAfter(const std::function<bool(uint64_t nr, const uint64_t* args)>& matches,
+                 std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool matched = false;
+    int deliver = 0;
+    for (;;) {
+      if (::ptrace(PTRACE_SYSCALL, pid_, nullptr, Word(deliver)) != 0) return false;
+      const std::optional<int> stop = NextStop(deadline);
+      if (!stop) return false;
+      deliver = 0;
+      const int sig = WSTOPSIG(*stop);
+      if (sig == (SIGTRAP | 0x80)) {
+        __ptrace_syscall_info info{};
+        ::ptrace(PTRACE_GET_SYSCALL_INFO, pid_, Word(sizeof info), &info);
+        if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
+          matched = matches(info.entry.nr, info.entry.args);
+        } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && matched) {
+          return true;
+        }
+      } else if ((*stop >> 16) == 0) {
+        deliver = sig;
+      }  // else an event stop
+    }
+  }
+
+  // The word of the thread's memory at `address`, if it can be read.
+  std::optional<long> Peek(uint64_t address) const {
+    errno = 0;
+    const long word = ::ptrace(PTRACE_PEEKDATA, pid_, Word(address), nullptr);
+    if (errno != 0) return std::nullopt;
+    return word;
+  }
+
+  // Lets the thread go on untraced.
+  void Release() {
+    if (!attached_) return;
+    attached_ = false;
+    if (::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr) == 0) return;
+    // It runs: stop it first, unless it has ended.
+    if (::ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr) == 0 &&
+        NextStop(std::chrono::steady_clock::now() + 10s)) {
+      ::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+    }
+  }
+
+ private:
+  // ptrace takes its numbers as pointers.
+  static void* Word(uint64_t value) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(value));
+  }
+
+  // The wait status of the thread's next stop; nothing once it has ended
+  // (not reaped) or at the deadline.
+  std::optional<int> NextStop(std::chrono::steady_clock::time_point deadline) const {
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WSTOPPED | WNOHANG | WNOWAIT) !=
+          0) {
+        return std::nullopt;
+      }
+      if (info.si_pid == pid_) {
+        if (info.si_code == CLD_EXITED || info.si_code == CLD_KILLED ||
+            info.si_code == CLD_DUMPED) {
+          return std::nullopt;
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG | WUNTRACED) == pid_ && WIFSTOPPED(status)) {
+          return status;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(50us);
+    }
+  }
+
+  pid_t pid_;
+  bool attached_ = false;
+};
+
+// A stop signal between rclcpp::init and the node (the signal handled, the
+// context shut down, while diagctl's main thread is held from the moment
+// init installed its SIGINT handler) ends diagctl as any other stop does.
+// Its params file, a FIFO, holds it in rclcpp::init until it is traced.
+TEST(DiagctlStop, BeforeTheNodeExistsEndsAsAnyOtherStop) {
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    const char* line;  // diagctl's one line, if any
+  };
+  const Row rows[] = {
+      {{"call", "--timeout", "30"}, 1, "diagctl: interrupted"},
+      {{"pub-event", "--topic", "t", "--id", "1", "--status", "1", "--wait", "30"},
+       1,
+       "diagctl: interrupted"},
+      {{"echo", "exception_handle"}, 0, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0]);
+    test_support::TempDir dir("diagctl_test_");
+    const std::string params = dir.File("params.fifo");
+    ASSERT_EQ(::mkfifo(params.c_str(), 0600), 0);
+    std::vector<std::string> args = row.args;
+    args.insert(args.end(), {"--ros-args", "--params-file", params});
+    ChildProcess tool(DIAGCTL_PATH, args, {{"ROS_DOMAIN_ID", "74"}, {"ROS_LOCALHOST_ONLY", "1"}});
+    MainThreadTrace trace(tool.pid());
+    ASSERT_TRUE(trace.attached()) << std::strerror(errno);
+    // Opens once diagctl waits in its open, in rclcpp::init; it then waits
+    // for the text, stopped.
+    int feed = -1;
+    ASSERT_TRUE(WaitFor(
+        [&] { return (feed = ::open(params.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+        60000ms))
+        << "never opened its params file: " << tool.Stderr();
+    const bool stopped = trace.Interrupt(60000ms);
+    const std::string yaml = "/**:\n  ros__parameters:\n    unused: 1\n";
+    EXPECT_EQ(::write(feed, yaml.data(), yaml.size()), static_cast<ssize_t>(yaml.size()));
+    ::close(feed);
+    ASSERT_TRUE(stopped);
+    // Held where rclcpp::init has just installed its SIGINT handler.
+    ASSERT_TRUE(trace.HoldAfter(
+        [&](uint64_t nr, const uint64_t* args) {
+          if (nr != SYS_rt_sigaction || args[0] != SIGINT || args[1] == 0) return false;
+          // The handler is the kernel sigaction's first word.
+          const std::optional<long> handler = trace.Peek(args[1]);
+          return handler && *handler != reinterpret_cast<long>(SIG_DFL) &&
+                 *handler != reinterpret_cast<long>(SIG_IGN);
+        },
+        60000ms))
+        << "never installed its SIGINT handler: " << tool.Stderr();
+    // The signal goes to the held thread, which handles it (under
+    // ThreadSanitizer maybe a little later) and is held again once the
+    // handler has written the signal's byte for the layer's signal thread.
+    ASSERT_EQ(::syscall(SYS_tgkill, tool.pid(), tool.pid(), SIGINT), 0);
+    ASSERT_TRUE(trace.HoldAfter(
+        [&](uint64_t nr, const uint64_t* args) {
+          if (nr != SYS_write || args[2] != 1) return false;
+          const std::optional<long> byte = trace.Peek(args[1]);
+          return byte && (*byte & 0xff) == SIGINT;
+        },
+        60000ms))
+        << "never handled SIGINT: " << tool.Stderr();
+    // The signal thread logs the signal, shuts the context down and then
+    // reads its pipe again.
+    EXPECT_TRUE(tool.WaitForStderr("signal_handler(signum=2)", 60000ms)) << tool.Stderr();
+    EXPECT_TRUE(WaitFor([&] { return test_support::SleepsIn(tool.pid(), "pipe_read"); }, 60000ms));
+    trace.Release();
+    EXPECT_EQ(tool.Stop(0, kDiagctlEnd), row.status) << tool.Stderr();
+    const std::string err = tool.Stderr();
+    const size_t at = err.find("diagctl: ");
+    if (row.line == nullptr) {
+      EXPECT_THAT(err, Not(HasSubstr("diagctl: ")));
+    } else {
+      ASSERT_NE(at, std::string::npos) << err;
+      EXPECT_EQ(err.substr(at), std::string(row.line) + "\n");
+    }
+  }
+}
 
 class DiagctlProcessTest : public RosTest {
  protected:

@@ -1,10 +1,11 @@
 // task_manage_sink as a process: its port line, one JSON line per upload,
 // its answer options, its refusal of non-loopback addresses, and its stop
-// and its calls on a stdout or stderr that takes nothing.
+// and its calls on a stdout or stderr that takes nothing or is gone.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -374,6 +375,116 @@ TEST(TaskManageSink, GrpcDebugLinesTakeTheConsoleRouteFromTheFirst) {
     EXPECT_TRUE(std::regex_match(line, console_line)) << line;
   }
   EXPECT_GT(lines, 0u) << "gRPC logged nothing at DEBUG";
+}
+
+// The first line a pipe gives, waiting up to `timeout`; "" when none.
+std::string FirstLineOf(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string text;
+  while (text.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready = {fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return "";
+    char c = 0;
+    if (::read(fd, &c, 1) != 1) return "";
+    text += c;
+  }
+  return text.substr(0, text.size() - 1);
+}
+
+// A stdout or stderr that is gone (`task_manage_sink | head -1`, a
+// descriptor not open for writing, a reader that left at once) costs the
+// sink its lines, never its calls: every call is still answered, a gone
+// stdout is said once on stderr when that takes lines, and SIGINT ends it
+// with 0.
+TEST(TaskManageSink, AGoneStdoutOrStderrEndsNeitherTheCallsNorTheSink) {
+  enum class Stdout { kRead, kReadToFirstLine, kNotWritable };
+  struct Row {
+    const char* what;
+    Stdout out;
+    bool stderr_gone;    // a pipe whose reader left before the start
+    const char* notice;  // the one stderr line, when stderr is read
+  };
+  const Row rows[] = {
+      {"| head -1", Stdout::kReadToFirstLine, false,
+       "task_manage_sink: stdout is gone (Broken pipe): upload lines are no longer printed"},
+      {"stdout not open for writing", Stdout::kNotWritable, false,
+       "task_manage_sink: stdout is gone (Bad file descriptor): upload lines are no longer "
+       "printed"},
+      {"stderr gone", Stdout::kRead, true, nullptr},
+      {"both gone", Stdout::kReadToFirstLine, true, nullptr},
+  };
+  constexpr int kCalls = 20;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::unique_ptr<ChildProcess> sink;
+    std::string address;
+    int out_pipe[2] = {-1, -1};
+    int ended = -1;
+    // Another test may take the port meanwhile: the sink then ends at once.
+    for (int attempt = 0; attempt < 3 && !sink; ++attempt) {
+      address = "127.0.0.1:" + std::to_string(FreePort());
+      ChildProcess::Options options;
+      options.program = TASK_MANAGE_SINK;
+      options.args = {"--listen", address};
+      // gRPC's debug lines give a gone stderr writes from the start.
+      if (row.stderr_gone) options.env = {{"GRPC_VERBOSITY", "DEBUG"}};
+      int err_pipe[2] = {-1, -1};
+      int not_writable = -1;
+      if (row.out == Stdout::kReadToFirstLine) {
+        ASSERT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
+        options.out = test_support::Output::Descriptor(out_pipe[1]);
+      } else if (row.out == Stdout::kNotWritable) {
+        not_writable = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(not_writable, 0);
+        options.out = test_support::Output::Descriptor(not_writable);
+      }
+      if (row.stderr_gone) {
+        ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+        ::close(err_pipe[0]);
+        options.err = test_support::Output::Descriptor(err_pipe[1]);
+      }
+      sink = std::make_unique<ChildProcess>(options);
+      if (out_pipe[1] >= 0) ::close(out_pipe[1]);
+      if (err_pipe[1] >= 0) ::close(err_pipe[1]);
+      if (not_writable >= 0) ::close(not_writable);
+      // Listening: its first line, or the notice of its lost first line.
+      bool listening = false;
+      if (row.out == Stdout::kReadToFirstLine) {
+        listening = FirstLineOf(out_pipe[0], 30s) == "task_manage_sink listening on " + address;
+        ::close(out_pipe[0]);  // as `head -1` does
+      } else if (row.out == Stdout::kRead) {
+        listening = sink->ReadStdoutLine(30s) == "task_manage_sink listening on " + address;
+      } else {
+        listening = sink->WaitForStderr(row.notice, 30s);
+      }
+      if (!listening) {
+        ASSERT_FALSE(sink->Running()) << "not listening: " << sink->Stderr();
+        ended = sink->Stop(0, 0ms);
+        sink.reset();
+      }
+    }
+    ASSERT_TRUE(sink) << "never listened; the last one ended with " << ended;
+    EXPECT_EQ(CallsAnsweredOk(address, Record(), kCalls), kCalls);
+    if (row.notice != nullptr) {
+      EXPECT_TRUE(sink->WaitForStderr(row.notice, 30s)) << sink->Stderr();
+    }
+    // Still answering after its lines failed.
+    EXPECT_EQ(CallsAnsweredOk(address, Record(), kCalls), kCalls);
+    if (row.out == Stdout::kRead) {
+      EXPECT_TRUE(sink->WaitForOutput(
+          [&](const std::string& out, const std::string&) {
+            return std::count(out.begin(), out.end(), '\n') == 1 + 2 * kCalls;
+          },
+          30s))
+          << sink->Stdout();
+    }
+    EXPECT_EQ(sink->Stop(SIGINT, 5000ms), 0) << sink->Stderr();
+    if (row.notice != nullptr) {
+      EXPECT_EQ(sink->Stderr(), std::string(row.notice) + "\n");
+    }
+  }
 }
 
 }  // namespace

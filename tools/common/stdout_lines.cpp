@@ -18,6 +18,12 @@ uint64_t StdoutLines::Add(std::string_view text) {
   uint64_t end = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (gone_) {
+      // Nowhere to go: taken, and lost, at once.
+      added_end_ += text.size();
+      written_end_ = added_end_;
+      return added_end_;
+    }
     if (added_end_ - written_end_ >= kMaxPending) {
       ++dropped_;
       return 0;
@@ -67,10 +73,17 @@ void StdoutLines::SetDropNotice(void (*notice)(uint64_t dropped)) {
   notice_ = notice;
 }
 
+void StdoutLines::SetGoneNotice(void (*notice)(int error)) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  gone_notice_ = notice;
+}
+
 namespace {
 
-// Writes all of `text`, waiting as long as stdout takes nothing.
-void WriteAll(const std::string& text) {
+// Writes all of `text`, waiting as long as stdout takes nothing. Returns
+// 0, or the errno of a write that fails for good: with a full disk the
+// text is lost, and the next may still go.
+int WriteAll(const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
@@ -80,11 +93,15 @@ void WriteAll(const std::string& text) {
       // Someone made stdout non-blocking.
       pollfd ready = {STDOUT_FILENO, POLLOUT, 0};
       ::poll(&ready, 1, -1);
-    } else if (n == 0 || errno != EINTR) {
-      // A closed or failing stdout: the text has nowhere to go.
-      return;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno != ENOSPC && errno != EDQUOT) {
+      return errno;
+    } else {
+      return 0;
     }
   }
+  return 0;
 }
 
 }  // namespace
@@ -97,14 +114,30 @@ void StdoutLines::WriterMain() {
     batch.clear();
     batch.swap(pending_);
     lock.unlock();
-    WriteAll(batch);
+    const int error = WriteAll(batch);
     lock.lock();
     written_end_ += batch.size();
     if (batch.capacity() > (1u << 20)) {
       // What a long stall left behind.
       std::string().swap(batch);
     }
+    if (error != 0) {
+      // Stdout is gone: what waits for it is lost with the batch, and so
+      // is what comes later (Add takes it at once), without counting.
+      gone_ = true;
+      std::string().swap(pending_);
+      written_end_ = added_end_;
+      dropped_ = 0;
+    }
     written_.notify_all();
+    if (error != 0) {
+      auto* const notice = gone_notice_;
+      lock.unlock();
+      if (notice != nullptr) notice(error);
+      lock.lock();
+      // Nothing is queued any more: this thread sleeps for good.
+      continue;
+    }
     if (dropped_ > 0 && notice_ != nullptr) {
       const uint64_t dropped = dropped_;
       dropped_ = 0;

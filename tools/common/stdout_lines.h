@@ -14,8 +14,11 @@ namespace tools {
 // The one writer of the process's stdout. A stdout that takes nothing (a
 // pager stopped, a pipe nobody reads) holds up only its thread: whoever
 // waits for a line gives up on Stop(), and the process exits without the
-// lines stdout did not take. Never destroyed, since its thread may still
-// wait in a write at exit.
+// lines stdout did not take. A stdout whose write fails for good (a pipe
+// whose reader left, with SIGPIPE ignored; a descriptor not open for
+// writing) is gone: what was queued and what comes later counts as taken
+// and is lost. Never destroyed, since its thread may still wait in a write
+// at exit.
 //
 // Thread safety: every member may be called from any thread.
 class StdoutLines {
@@ -47,6 +50,9 @@ class StdoutLines {
   // Called on the writer's thread, once stdout took text again, with the
   // count of texts dropped since its last call.
   void SetDropNotice(void (*notice)(uint64_t dropped));
+  // Called once on the writer's thread when stdout is gone, with the
+  // write's errno.
+  void SetGoneNotice(void (*notice)(int error));
 
  private:
   StdoutLines() = default;
@@ -60,7 +66,9 @@ class StdoutLines {
   uint64_t written_end_ = 0;  // bytes ever taken by stdout (or given up)
   uint64_t dropped_ = 0;
   void (*notice_)(uint64_t) = nullptr;
+  void (*gone_notice_)(int) = nullptr;
   bool stopped_ = false;
+  bool gone_ = false;
   bool writer_started_ = false;
 };
 

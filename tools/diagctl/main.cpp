@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,12 +57,18 @@ bool wait_until(Pred pred, Clock::time_point deadline) {
 }
 
 // One line on stderr: what the command line, the environment or the layer
-// put into the text is escaped, so it cannot start lines of its own.
-// Through the console buffer, after the layer's log lines: a direct write
-// could land before them, or inside one.
-void report(const std::string& what) {
-  rclcpp::detail::write_console_line("diagctl: " + dc_text::EscapeRecordText(what),
-                                     std::chrono::milliseconds(750));
+// put into the text is escaped, so it cannot start lines of its own; the
+// usage text, when given, follows it. Through the console buffer, after
+// the layer's log lines: a direct write could land before them, or inside
+// one, and would wait for good on a stderr that takes nothing.
+void report(const std::string& what, const char* usage = nullptr) {
+  std::string text = "diagctl: " + dc_text::EscapeRecordText(what);
+  if (usage != nullptr) {
+    text += '\n';
+    text += usage;
+    if (text.back() == '\n') text.pop_back();  // the console line's own
+  }
+  rclcpp::detail::write_console_line(text, std::chrono::milliseconds(750));
 }
 
 // Everything diagctl prints goes this way: the wait for stdout ends with
@@ -203,33 +208,8 @@ int call(rclcpp::Node& node, const Options& o) {
   return 0;
 }
 
-int run(int argc, char** argv) {
-  try {
-    rclcpp::init(argc, argv);
-  } catch (const std::exception& e) {
-    report(e.what());
-    return kExitUsage;
-  }
-  // Registered at once: a stop before it shut the context down already.
-  rclcpp::contexts::get_global_default_context()->on_shutdown(
-      [] { tools::StdoutLines::Get().Stop(); });
-  if (!rclcpp::ok()) tools::StdoutLines::Get().Stop();
-  auto parsed = rclcpp::contexts::get_global_default_context()->get_arguments();
-  std::vector<std::string> args(
-      parsed->non_ros_args.begin() + (parsed->non_ros_args.empty() ? 0 : 1),
-      parsed->non_ros_args.end());
-  Options o;
-  try {
-    o = diagctl::parse_options(args);
-  } catch (const std::invalid_argument& e) {
-    report(e.what());
-    std::cerr << diagctl::usage();
-    return kExitUsage;
-  }
-  if (o.command == diagctl::Command::Help) {
-    return print(diagctl::usage()) ? 0 : interrupted();
-  }
-
+// The node, what the command needs of it, and the command's own wait.
+int run_command(const Options& o) {
   auto node = std::make_shared<rclcpp::Node>("diagctl_" + std::to_string(::getpid()));
   switch (o.command) {
     case diagctl::Command::PubEvent: {
@@ -262,6 +242,43 @@ int run(int argc, char** argv) {
       return call(*node, o);
     default:
       return kExitUsage;
+  }
+}
+
+int run(int argc, char** argv) {
+  try {
+    rclcpp::init(argc, argv);
+  } catch (const std::exception& e) {
+    report(e.what());
+    return kExitUsage;
+  }
+  // Registered at once: a stop before it shut the context down already.
+  rclcpp::contexts::get_global_default_context()->on_shutdown(
+      [] { tools::StdoutLines::Get().Stop(); });
+  if (!rclcpp::ok()) tools::StdoutLines::Get().Stop();
+  auto parsed = rclcpp::contexts::get_global_default_context()->get_arguments();
+  std::vector<std::string> args(
+      parsed->non_ros_args.begin() + (parsed->non_ros_args.empty() ? 0 : 1),
+      parsed->non_ros_args.end());
+  Options o;
+  try {
+    o = diagctl::parse_options(args);
+  } catch (const std::invalid_argument& e) {
+    report(e.what(), diagctl::usage());
+    return kExitUsage;
+  }
+  if (o.command == diagctl::Command::Help) {
+    return print(diagctl::usage()) ? 0 : interrupted();
+  }
+
+  // A stop signal may come before the node or what the command needs of
+  // it exists: making them then fails on the context it shut down. That
+  // stop ends the tool as one during the command's wait does.
+  try {
+    return run_command(o);
+  } catch (const std::exception&) {
+    if (rclcpp::ok()) throw;
+    return o.command == diagctl::Command::Echo ? 0 : interrupted();
   }
 }
 

@@ -6,7 +6,8 @@
 //
 // PORT 0 picks a free port. The first stdout line is
 // "task_manage_sink listening on 127.0.0.1:<port>". SIGINT or SIGTERM stops
-// it (exit 0), whatever its stdout and stderr do.
+// it (exit 0), whatever its stdout and stderr do; a stdout or stderr that
+// is gone (`| head -1`) costs its lines, never the calls.
 
 #include <pthread.h>
 #include <signal.h>
@@ -14,10 +15,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include <grpcpp/grpcpp.h>
 #include <CLI/CLI.hpp>
@@ -72,6 +75,14 @@ void LogGrpc(gpr_log_func_args* args) {
   diagnostic_center::LogGrpcLine(args);
 }
 
+void ReportStdoutGone(int error) {
+  // On stdout's thread, which must not wait for stderr as well.
+  rclcpp::detail::write_console_line("task_manage_sink: stdout is gone (" +
+                                         std::generic_category().message(error) +
+                                         "): upload lines are no longer printed",
+                                     std::chrono::milliseconds(0));
+}
+
 void ReportDropped(uint64_t dropped) {
   // On stdout's thread, which must not wait for stderr as well.
   rclcpp::detail::write_console_line("task_manage_sink: " + std::to_string(dropped) +
@@ -116,6 +127,9 @@ Options ParseOptions(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   rclcpp::detail::open_standard_descriptors();
+  // A stdout or stderr whose reader left fails its writes instead: the
+  // sink goes on answering calls.
+  std::signal(SIGPIPE, SIG_IGN);
   // Before the first gRPC object, whose grpc_init logs (GRPC_VERBOSITY=DEBUG)
   // and would write to a stderr that may take nothing.
   gpr_set_log_function(LogGrpc);
@@ -148,6 +162,7 @@ int main(int argc, char** argv) {
   // nothing keeps neither the stop signals nor the calls waiting.
   tools::StdoutLines& out = tools::StdoutLines::Get();
   out.SetDropNotice(ReportDropped);
+  out.SetGoneNotice(ReportStdoutGone);
   out.Add("task_manage_sink listening on 127.0.0.1:" + std::to_string(port) + "\n");
 
   int sig = 0;
