@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "diagnostic_center/event_backlog.h"
 #include "diagnostic_center/event_handler.h"
 #include "diagnostic_center/event_queue.h"
+#include "diagnostic_center/startup_error.h"
 #include "quelvar_protocol/srv/diagnostic_srv.hpp"
 #include "rclcpp/rclcpp.hpp"
 
@@ -27,13 +27,6 @@ class DiagModCtrl;
 class FsmSub;
 class PublisherExceptionHandle;
 class PublisherCurFailure;
-
-// A start-up step that failed; the text names the step (or parameter) and
-// the reason in one line.
-class StartupError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // The node "diagnostic_center" and process-wide singleton: takes module
 // events through twelve controllers, keeps the diagnostic tree, publishes
