@@ -29,9 +29,9 @@ class PublisherExceptionHandle;
 class PublisherCurFailure;
 
 // The node "diagnostic_center" and process-wide singleton: takes module
-// events through twelve controllers, keeps the diagnostic tree, publishes
-// "exception_handle" and "current_failure", watches the robot status and
-// answers "diagnostic_srv" (registered by main).
+// events through one controller per module topic, keeps the diagnostic
+// tree, publishes "exception_handle" and "current_failure", watches the
+// robot status and answers "diagnostic_srv" (registered by main).
 //
 // Life: GetInstance creates it; main adds it to the executor, calls Init
 // once, spins, and once spinning has ended calls HandleTakenEvents, has the
@@ -60,7 +60,7 @@ class DiagnosticCenter : public rclcpp::Node {
   // the upload client down and joins its thread. Idempotent.
   void Stop();
 
-  // Declares "diag_keep_his" and "ctrl_handle_space" and creates the twelve
+  // Declares "diag_keep_his" and "ctrl_handle_space" and creates the
   // module controllers, then their timers.
   void ModCtrlInit();
 
