@@ -246,9 +246,10 @@ std::string Describe(const FloodCase& c) {
 // The console's crash handler holds the process for 1 s at most from the
 // crash, measured by the child itself from just before the fault to the
 // handler's end. The slack is for the handler's last wake-up on a busy
-// machine; a rescue that waits for the console, or with a longer deadline,
-// passes it. What follows (the kernel ending the threads, this process
-// noticing) is not the handler's and only has a deadline.
+// machine; a rescue with a longer deadline goes past it, and one that
+// waits for the console never ends (the deadline below). What follows
+// (the kernel ending the threads, this process noticing) is not the
+// handler's and only has a deadline.
 constexpr auto kRescueLimit = std::chrono::milliseconds(1250);
 
 // The child's "NAME NS" stamp on stdout, on CLOCK_MONOTONIC.
