@@ -1,6 +1,6 @@
 // The polling floor of the publish-to-"exception_handle" latency: a raw
 // Cyclone DDS stand-in for the node that does nothing but its two polling
-// stages. Samples of the twelve topics are taken as they arrive; every
+// stages. Samples of the module topics are taken as they arrive; every
 // ctrl period they move to one queue, every center period the queue is
 // drained and one "exception_handle" is written per event. Both periods
 // start together and, when due at the same moment, the first stage runs

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "bench_wire.h"
+#include "diagnostic_center/module_topics.h"
 #include "wait.h"
 
 namespace raw_bench {
@@ -37,14 +39,10 @@ constexpr const char* kLoopbackUri =
     "address=\"127.0.0.1\"/></Peers>"
     "</Discovery></Domain></CycloneDDS>";
 
-// The twelve module topics, in the order the load driver cycles through them.
+// The module topics, in the order the load driver cycles through them.
 inline const std::vector<std::string>& ModuleTopics() {
-  static const std::vector<std::string> topics = {
-      "arm_driver_diag_topic",     "sensor_proxy_diag_topic", "body_driver_diag_topic",
-      "chassis_driver_diag_topic", "arm_per_diag_topic",      "arm_manager_diag_topic",
-      "arm_pnc_diag_topic",        "chassis_per_diag_topic",  "chassis_pnc_diag_topic",
-      "chassis_loc_diag_topic",    "task_center_diag_topic",  "monitor_diag_topic",
-  };
+  static const std::vector<std::string> topics(std::begin(diagnostic_center::kModuleTopics),
+                                               std::end(diagnostic_center::kModuleTopics));
   return topics;
 }
 

@@ -1,5 +1,5 @@
 // The transport's own floor for the load driver's figures: a raw Cyclone
-// DDS peer takes the load driver's publish pattern (twelve topics, the
+// DDS peer takes the load driver's publish pattern (the module topics, the
 // node's QoS), with nothing of the node or its layer in between.
 //
 //   transport_floor --domain D --rate R --seconds S [--poll-ms N]
@@ -63,7 +63,7 @@ Options Parse(int argc, char** argv) {
   return o;
 }
 
-// The taking peer: every sample of the twelve readers, in batches, until
+// The taking peer: every sample of the module readers, in batches, until
 // the publisher's count is reached or 10 s after it is known. Answers
 // "taken cpu_seconds drain_ms context_switches peak_rss_kb".
 int Peer(const Options& o, int from_parent, int to_parent) {

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "diagnostic_center/event_backlog.h"
 #include "diagnostic_center/event_handler.h"
 #include "diagnostic_center/event_queue.h"
+#include "diagnostic_center/startup_error.h"
 #include "quelvar_protocol/srv/diagnostic_srv.hpp"
 #include "rclcpp/rclcpp.hpp"
 
@@ -28,17 +28,10 @@ class FsmSub;
 class PublisherExceptionHandle;
 class PublisherCurFailure;
 
-// A start-up step that failed; the text names the step (or parameter) and
-// the reason in one line.
-class StartupError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // The node "diagnostic_center" and process-wide singleton: takes module
-// events through twelve controllers, keeps the diagnostic tree, publishes
-// "exception_handle" and "current_failure", watches the robot status and
-// answers "diagnostic_srv" (registered by main).
+// events through one controller per module topic, keeps the diagnostic
+// tree, publishes "exception_handle" and "current_failure", watches the
+// robot status and answers "diagnostic_srv" (registered by main).
 //
 // Life: GetInstance creates it; main adds it to the executor, calls Init
 // once, spins, and once spinning has ended calls HandleTakenEvents, has the
@@ -68,7 +61,7 @@ class DiagnosticCenter : public rclcpp::Node {
   // the upload client down and joins its thread. Idempotent.
   void Stop();
 
-  // Declares "diag_keep_his" and "ctrl_handle_space" and creates the twelve
+  // Declares "diag_keep_his" and "ctrl_handle_space" and creates the
   // module controllers, then their timers.
   void ModCtrlInit();
 

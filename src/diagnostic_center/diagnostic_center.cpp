@@ -15,6 +15,7 @@
 #include "diagnostic_center/event_config_loader.h"
 #include "diagnostic_center/fault_recorder.h"
 #include "diagnostic_center/fsm_sub.h"
+#include "diagnostic_center/module_topics.h"
 #include "diagnostic_center/publisher_cur_failure.h"
 #include "diagnostic_center/publisher_exception_handle.h"
 #include "diagnostic_center/record_builder.h"
@@ -26,13 +27,6 @@
 
 namespace diagnostic_center {
 namespace {
-
-const char* const kModuleTopics[] = {
-    "arm_driver_diag_topic",     "sensor_proxy_diag_topic", "body_driver_diag_topic",
-    "chassis_driver_diag_topic", "arm_per_diag_topic",      "arm_manager_diag_topic",
-    "arm_pnc_diag_topic",        "chassis_per_diag_topic",  "chassis_pnc_diag_topic",
-    "chassis_loc_diag_topic",    "task_center_diag_topic",  "monitor_diag_topic",
-};
 
 // Runs one start-up step; an error leaves it as one line naming the step.
 template <typename F>

@@ -18,8 +18,8 @@
 
 #include "dc_text/text_escape.h"
 #include "diagnostic_center/center_logger.h"
-#include "diagnostic_center/diagnostic_center.h"
 #include "diagnostic_center/stamp.h"
+#include "diagnostic_center/startup_error.h"
 #include "rclcpp/detail/signal_stack.hpp"
 
 namespace fault_recorder {

@@ -247,6 +247,9 @@ std::string ResolvedTargetError(const std::string& target) {
   if (uri.scheme == "unix" || uri.scheme == "unix-abstract") {
     if (uri.path.empty()) return "no socket path given";
     if (uri.path.find(',') != std::string::npos) return "gRPC cuts a socket path at its commas";
+    // A path ends at a NUL for the system (another socket), and a server's
+    // abstract name too (none): %00 is the only escape gRPC decodes to one.
+    if (uri.path.find('\0') != std::string::npos) return "a socket path cannot hold a NUL (%00)";
     if (uri.query_or_fragment) {
       return "gRPC ends a socket path at '?' or '#' (write them as %3F and %23)";
     }

@@ -1,9 +1,12 @@
 // The running node end to end on loopback: raises and their ExceptionHandle,
-// ignored events, the twelve module topics, "current_failure" every period,
-// and the root ids answered by "diagnostic_srv".
+// ignored events, the module topics (its subscriptions on the DDS graph
+// too), "current_failure" every period, and the root ids answered by
+// "diagnostic_srv".
+#include <dds/dds.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -30,6 +33,17 @@ using test_support::WaitFor;
 
 constexpr int kDomain = 61;
 const char* const kTopic = "monitor_diag_topic";
+// Ids 100 and on: one configured event per module topic.
+constexpr int32_t kFirstTopicId = 100;
+
+// "-p diag_event_list:=[...]" with the serving tests' events and one id
+// per module topic.
+std::string EventList() {
+  std::string list = "diag_event_list:=[5,17,300,301,-1";
+  for (size_t i = 0; i < ModuleTopics().size(); ++i)
+    list += "," + std::to_string(kFirstTopicId + static_cast<int32_t>(i));
+  return list + "]";
+}
 
 class ServingTest : public ::testing::Test {
  protected:
@@ -39,8 +53,7 @@ class ServingTest : public ::testing::Test {
     dir_ = new TempDir("dc_node_test_");
     node_ = new ChildProcess(NodeOptions(
         *dir_, kDomain,
-        {"-p", "diag_event_list:=[5,17,300,301,-1,100,101,102,103,104,105,106,107,108,109,110,111]",
-         "-p", "301_root_cause:=300", "-p", "cur_failure_pub_space:=1", "-p",
+        {"-p", EventList(), "-p", "301_root_cause:=300", "-p", "cur_failure_pub_space:=1", "-p",
          "robot_status_change_detect_space:=100000"}));
     ready_ = peer_->WaitForNode(milliseconds(15000));
   }
@@ -136,15 +149,56 @@ TEST_F(ServingTest, EveryModuleTopicReachesTheCentre) {
   const size_t before = peer_->ExceptionIds().size();
   const auto& topics = ModuleTopics();
   for (size_t i = 0; i < topics.size(); ++i)
-    peer_->Raise(topics[i], 100 + static_cast<int32_t>(i), 20);
+    peer_->Raise(topics[i], kFirstTopicId + static_cast<int32_t>(i), 20);
   ASSERT_TRUE(peer_->WaitForExceptions(before + topics.size(), milliseconds(5000)));
   const auto ids = peer_->ExceptionIds();
   const std::set<int32_t> got(ids.begin() + before, ids.end());
   std::set<int32_t> want;
-  for (int32_t i = 0; i < 12; ++i) want.insert(100 + i);
+  for (size_t i = 0; i < topics.size(); ++i) want.insert(kFirstTopicId + static_cast<int32_t>(i));
   EXPECT_EQ(got, want);
-  for (size_t i = 0; i < topics.size(); ++i) peer_->Clear(topics[i], 100 + static_cast<int32_t>(i));
+  for (size_t i = 0; i < topics.size(); ++i)
+    peer_->Clear(topics[i], kFirstTopicId + static_cast<int32_t>(i));
   EXPECT_TRUE(WaitRoots({}));
+}
+
+// What the DDS graph shows of the node's event subscriptions: one reader
+// of the event type per module topic of the shared list, and none other,
+// so that a topic the node takes besides the list (or one of the list it
+// does not take) shows here, not only in what this peer publishes. This
+// process reads no events, so every such reader on the domain is the
+// node's. The plain Cyclone participant joins the domain this process's
+// layer created, with its loopback settings.
+TEST_F(ServingTest, TheNodeSubscribesToTheModuleTopicsAndNoOtherEvents) {
+  const dds_entity_t raw = dds_create_participant(kDomain, nullptr, nullptr);
+  ASSERT_GT(raw, 0) << dds_strretcode(raw);
+  const dds_entity_t subscriptions =
+      dds_create_reader(raw, DDS_BUILTIN_TOPIC_DCPSSUBSCRIPTION, nullptr, nullptr);
+  ASSERT_GT(subscriptions, 0) << dds_strretcode(subscriptions);
+  std::map<std::string, int> want;
+  for (const std::string& topic : ModuleTopics()) ++want["rt/" + topic];
+  std::map<std::string, int> seen;
+  const bool same = WaitFor(
+      [&] {
+        seen.clear();
+        void* samples[256] = {nullptr};
+        dds_sample_info_t info[256];
+        const int n = dds_read(subscriptions, samples, info, 256, 256);
+        for (int i = 0; i < n; ++i) {
+          const auto* ep = static_cast<const dds_builtintopic_endpoint_t*>(samples[i]);
+          if (info[i].valid_data && info[i].instance_state == DDS_IST_ALIVE &&
+              ep->type_name != nullptr &&
+              std::string(ep->type_name) == "quelvar_protocol::msg::dds_::DiagnosticEvent_") {
+            ++seen[ep->topic_name];
+          }
+        }
+        if (n > 0) dds_return_loan(subscriptions, samples, n);
+        return seen == want;
+      },
+      milliseconds(10000));
+  dds_delete(raw);
+  std::string shown;
+  for (const auto& [topic, count] : seen) shown += " " + topic + " x" + std::to_string(count);
+  EXPECT_TRUE(same) << "event readers on the graph:" << shown;
 }
 
 TEST_F(ServingTest, ServiceListsRootsOnlyAndChildrenOnceTheirCauseClears) {

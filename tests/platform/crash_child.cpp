@@ -12,7 +12,12 @@
 //                  logged in the callback is seen held back there (the
 //                  writer asleep), so that only the crash handler can
 //                  write the lines logged after it;
-//   closed-stderr  the process starts without a descriptor 2.
+//   closed-stderr  the process starts without a descriptor 2;
+//   stamped        "crash at NS" goes to stdout just before the fault and
+//                  "rescued NS" once the console's crash handler is done
+//                  (from a handler of the crash signals installed before
+//                  it, which the console's handler calls), both on
+//                  CLOCK_MONOTONIC: the time the handler held the process.
 // Just before the fault "crashing" goes to stdout. What the crash leaves
 // on stderr is the test.
 #include <dirent.h>
@@ -20,6 +25,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +80,39 @@ std::set<pid_t> Threads() {
   return tids;
 }
 
+long long MonotonicNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// "<text> NS\n" to stdout in one write, from a signal handler too.
+void WriteStamp(const char* text, long long ns) {
+  char line[64];
+  size_t n = 0;
+  while (*text != '\0' && n < 40) line[n++] = *text++;
+  line[n++] = ' ';
+  char digits[24];
+  size_t d = 0;
+  do {
+    digits[d++] = static_cast<char>('0' + ns % 10);
+    ns /= 10;
+  } while (ns > 0 && d < sizeof(digits));
+  while (d > 0) line[n++] = digits[--d];
+  line[n++] = '\n';
+  if (::write(STDOUT_FILENO, line, n) < 0) {
+    // Nothing to do about it in a handler; the test finds no stamp.
+  }
+}
+
+// Called by the console's crash handler once its rescue is over; the
+// signal's default action then ends the process.
+void StampRescued(int signo) {
+  WriteStamp("rescued", MonotonicNs());
+  ::signal(signo, SIG_DFL);
+  ::raise(signo);
+}
+
 off_t StderrSize() {
   struct stat st {};
   return ::fstat(STDERR_FILENO, &st) == 0 ? st.st_size : -1;
@@ -93,10 +132,15 @@ int main(int argc, char** argv) {
       how != "worker-overflow" && how != "writer") {
     std::fprintf(stderr,
                  "crash_child: the first argument must be abort, segv, fpe, overflow, "
-                 "worker-overflow or writer; then flood, long, held or closed-stderr\n");
+                 "worker-overflow or writer; then flood, long, held, closed-stderr or stamped\n");
     return 2;
   }
   if (has("closed-stderr")) ::close(STDERR_FILENO);
+  const bool stamped = has("stamped");
+  if (stamped) {
+    // Before the first console line, which installs the console's handler.
+    for (int signo : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::signal(signo, StampRescued);
+  }
   // No core files from the test.
   const struct rlimit no_core = {0, 0};
   setrlimit(RLIMIT_CORE, &no_core);
@@ -126,6 +170,7 @@ int main(int argc, char** argv) {
     }
     RCLCPP_INFO(node->get_logger(), "info line before the crash");
     RCLCPP_WARN(node->get_logger(), "warn line before the crash");
+    if (stamped) WriteStamp("crash at", MonotonicNs());
     const char kMark[] = "crashing\n";
     if (::write(STDOUT_FILENO, kMark, sizeof(kMark) - 1) < 0) {
       std::abort();

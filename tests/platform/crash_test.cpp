@@ -243,6 +243,24 @@ std::string Describe(const FloodCase& c) {
          std::to_string(c.payload) + " x" + (c.stop_reading ? ", the console stops reading" : "");
 }
 
+// The console's crash handler holds the process for 1 s at most from the
+// crash, measured by the child itself from just before the fault to the
+// handler's end. The slack is for the handler's last wake-up on a busy
+// machine; a rescue with a longer deadline goes past it, and one that
+// waits for the console never ends (the deadline below). What follows
+// (the kernel ending the threads, this process noticing) is not the
+// handler's and only has a deadline.
+constexpr auto kRescueLimit = std::chrono::milliseconds(1250);
+
+// The child's "NAME NS" stamp on stdout, on CLOCK_MONOTONIC.
+std::optional<std::chrono::nanoseconds> Stamp(const std::string& out, const std::string& name) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("(^|\n)" + name + " ([0-9]+)\n"))) {
+    return std::nullopt;
+  }
+  return std::chrono::nanoseconds(std::stoll(m[2]));
+}
+
 // A thread logs as fast as it can while another crashes: at the crash the
 // buffer is full and the writer in the middle of a write.
 void RunFloodCase(const FloodCase& c, int domain) {
@@ -258,7 +276,7 @@ void RunFloodCase(const FloodCase& c, int domain) {
     if (c.stop_reading) console.StopReadingAt(crash_seen + std::chrono::milliseconds(50));
     crashing.store(true);
   };
-  std::vector<std::string> args = {c.how, "flood"};
+  std::vector<std::string> args = {c.how, "flood", "stamped"};
   if (c.payload > 100) args.push_back("long");
   ChildProcess child(ChildProcess::Options{CRASH_CHILD_BIN,
                                            args,
@@ -270,13 +288,17 @@ void RunFloodCase(const FloodCase& c, int domain) {
                                            on_stdout});
   console.CloseWriteEnd();
   ASSERT_TRUE(test_support::WaitFor([&] { return crashing.load(); }, std::chrono::seconds(30)));
-  const std::optional<int> status = child.WaitExit(std::chrono::seconds(10));
-  const auto took = std::chrono::steady_clock::now() - crash_seen;
-  ASSERT_TRUE(status.has_value()) << "still running 10 s after the crash";
-  EXPECT_LT(took, std::chrono::seconds(2))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  const std::optional<int> status = child.WaitExit(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value()) << "still running 30 s after the crash";
   ASSERT_TRUE(WIFSIGNALED(*status)) << test_support::DescribeWaitStatus(*status);
   EXPECT_EQ(WTERMSIG(*status), c.signo);
+  const std::string out = child.Stdout();
+  const auto crash_at = Stamp(out, "crash at");
+  const auto rescued = Stamp(out, "rescued");
+  ASSERT_TRUE(crash_at && rescued) << out;
+  const auto held =
+      std::chrono::duration_cast<std::chrono::milliseconds>(*rescued - *crash_at).count();
+  EXPECT_LT(held, kRescueLimit.count()) << held << " ms from the crash to the handler's end";
 
   std::string err = console.Rest();
   ASSERT_FALSE(err.empty());

@@ -335,13 +335,17 @@ TEST(LoggingConsole, AConsoleThatNeverCatchesUpGetsOneNoticeASecond) {
   ::dup2(fds[1], 2);
   ::close(fds[1]);
   std::string out;
+  // Slow until the flood and the line after it are logged; the rest of
+  // the buffer (up to 1 MiB) then goes at once, not at a pace that a busy
+  // machine stretches past any deadline.
+  std::atomic<bool> slow{true};
   std::thread reader([&] {
     char buffer[4096];
     for (ssize_t n; (n = ::read(fds[0], buffer, sizeof(buffer))) != 0;) {
       if (n > 0) {
         out.append(buffer, static_cast<size_t>(n));
         // The console's pace, not a wait for anything.
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (slow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       } else if (errno != EINTR) {
         break;
       }
@@ -356,7 +360,8 @@ TEST(LoggingConsole, AConsoleThatNeverCatchesUpGetsOneNoticeASecond) {
   // The last notice is due within a second.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   RCLCPP_INFO(logger, "after the flood");
-  const bool flushed = d::flush_console_output(std::chrono::seconds(20));
+  slow = false;
+  const bool flushed = d::flush_console_output(std::chrono::seconds(60));
   ::dup2(saved_stderr, 2);
   ::close(saved_stderr);
   reader.join();

@@ -2,18 +2,17 @@
 
 #include <stdlib.h>
 
+#include <iterator>
 #include <stdexcept>
 
+#include "diagnostic_center/module_topics.h"
 #include "wait.h"
 
 namespace test_support {
 
 const std::vector<std::string>& ModuleTopics() {
-  static const std::vector<std::string> topics = {
-      "arm_driver_diag_topic",     "sensor_proxy_diag_topic", "body_driver_diag_topic",
-      "chassis_driver_diag_topic", "arm_per_diag_topic",      "arm_manager_diag_topic",
-      "arm_pnc_diag_topic",        "chassis_per_diag_topic",  "chassis_pnc_diag_topic",
-      "chassis_loc_diag_topic",    "task_center_diag_topic",  "monitor_diag_topic"};
+  static const std::vector<std::string> topics(std::begin(diagnostic_center::kModuleTopics),
+                                               std::end(diagnostic_center::kModuleTopics));
   return topics;
 }
 

@@ -21,7 +21,7 @@
 
 namespace test_support {
 
-// The twelve module topics of the robot, in the node's order.
+// The module topics of the robot, in the node's order.
 const std::vector<std::string>& ModuleTopics();
 
 // rclcpp initialised on its own ROS_DOMAIN_ID, with discovery on loopback

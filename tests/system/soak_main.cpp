@@ -1,4 +1,4 @@
-// Soak mode of the system test: random raises and clears over all twelve
+// Soak mode of the system test: random raises and clears over all the
 // module topics for a given time against node + task_manage_sink on
 // loopback. Passes when the node's resident memory stays flat, every
 // handled event has its record line, every raise its "exception_handle",

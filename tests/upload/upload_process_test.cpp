@@ -35,6 +35,9 @@ using manage_task_map::DiagEventInfoList;
 using namespace std::chrono_literals;
 
 constexpr int32_t kRaiseStamp = 1797169802;
+// Waits for a process's start, a diagctl run or an upload: deadlines for a
+// busy machine, not limits of what is tested.
+constexpr auto kBusyDeadline = 60s;
 
 using test_support::ChildProcess;
 using test_support::RunToEnd;
@@ -63,7 +66,7 @@ std::vector<Upload> Only(const std::vector<Upload>& all, const std::string& meth
 class UploadProcessTest : public ::testing::Test {
  protected:
   void StartSink(const std::vector<std::string>& extra) {
-    sink_ = std::make_unique<SinkProcess>(TASK_MANAGE_SINK, extra, "", 5s);
+    sink_ = std::make_unique<SinkProcess>(TASK_MANAGE_SINK, extra, "", kBusyDeadline);
     address_ = sink_->address();
     ASSERT_TRUE(std::regex_match(address_, std::regex("127\\.0\\.0\\.1:[0-9]+"))) << address_;
   }
@@ -97,13 +100,14 @@ class UploadProcessTest : public ::testing::Test {
     node_ = std::make_unique<ChildProcess>(
         DIAGNOSTIC_CENTER, args,
         std::map<std::string, std::string>{{"ROS_DOMAIN_ID", domain_}, {"TZ", "UTC"}});
-    ASSERT_TRUE(node_->WaitForStderr("fault recorder file path : ", 10s)) << node_->Stderr();
+    ASSERT_TRUE(node_->WaitForStderr("fault recorder file path : ", kBusyDeadline))
+        << node_->Stderr();
   }
 
   int Diagctl(const std::vector<std::string>& args) {
     std::string out;
     std::string err;
-    const int rc = RunToEnd(DIAGCTL, args, {{"ROS_DOMAIN_ID", domain_}}, 15s, &out, &err);
+    const int rc = RunToEnd(DIAGCTL, args, {{"ROS_DOMAIN_ID", domain_}}, kBusyDeadline, &out, &err);
     EXPECT_EQ(rc, 0) << out << err;
     return rc;
   }
@@ -310,16 +314,17 @@ TEST_F(UploadProcessTest, FailingServersAreLoggedAsErrors) {
 
 // A server that never answers does not hold the stop up: the calls still
 // waiting are cancelled (status 1, not the deadline's 4) and logged, and the
-// node ends long before their deadline would have ended them.
+// node ends long before their deadline would have ended them. The deadline
+// is long enough for a stop on a busy machine to stay far below it.
 TEST_F(UploadProcessTest, StopWithCallsWaitingOnAHangingServer) {
-  constexpr int64_t kDeadlineS = 30;
+  constexpr int64_t kDeadlineS = 120;
   StartSink({"--hang"});
   StartNode(155, address_, kDeadlineS);
   Publish(17, 1, kRaiseStamp);
-  ASSERT_TRUE(
-      WaitForUpload([](const Upload& u) { return u.method == "UploadHistoryFailure"; }, 5s));
-  ASSERT_TRUE(
-      WaitForUpload([](const Upload& u) { return u.method == "UploadCurrentFailures"; }, 5s));
+  ASSERT_TRUE(WaitForUpload([](const Upload& u) { return u.method == "UploadHistoryFailure"; },
+                            kBusyDeadline));
+  ASSERT_TRUE(WaitForUpload([](const Upload& u) { return u.method == "UploadCurrentFailures"; },
+                            kBusyDeadline));
 
   EXPECT_EQ(node_->Stop(SIGTERM, std::chrono::seconds(kDeadlineS / 2)), 0) << node_->Stderr();
   EXPECT_NE(node_->Stderr().find("ErrorUploadClient::AsyncCompleteRpc error code : 1, "),

@@ -245,6 +245,11 @@ TEST(TargetError, RefusesExactlyWhatGrpcCannotReach) {
       {"unix:{dir}/f#.sock"},
       {"unix:{dir}/q%3F.sock"},
       {"unix:{dir}/f%23.sock"},
+      // The system ends a socket path at a NUL; a server's abstract name
+      // too, though gRPC dials it whole.
+      {"unix:{dir}/s.sock%00x", nullptr, true},
+      {"unix://{dir}/s.sock%00", nullptr, true},
+      {"unix-abstract:{abstract}%00x"},
       // gRPC skips the empty elements of a list and tries every address in
       // turn: one usable is enough, unless one reaches another port.
       {"ipv4:,127.0.0.1:{p}"},
@@ -310,6 +315,9 @@ TEST(TargetError, SaysWhy) {
       {"unix:/run/dc/only#y", "gRPC ends a socket path at '?' or '#' (write them as %3F and %23)"},
       {"unix-abstract:name?x", "gRPC ends a socket path at '?' or '#' (write them as %3F and %23)"},
       {"unix:/run/dc/only%3Fx%23y", ""},
+      {"unix:/run/dc/only%00.sock", "a socket path cannot hold a NUL (%00)"},
+      {"unix-abstract:name%00x", "a socket path cannot hold a NUL (%00)"},
+      {"unix:/run/dc/only%0.sock", ""},
       {"ipv4:,127.0.0.1:8899", ""},
       {"ipv4:127.0.0.1:0,127.0.0.1:8899", ""},
       {"ipv4:,", "no address given (host:port expected)"},
