@@ -41,6 +41,18 @@ class PackedEvents {
     std::string_view msg;
   };
 
+  PackedEvents() = default;
+  // Its blocks go back for reuse.
+  ~PackedEvents();
+  PackedEvents(PackedEvents&& other) noexcept { swap(other); }
+  PackedEvents& operator=(PackedEvents&& other) noexcept {
+    PackedEvents gone(std::move(other));
+    swap(gone);
+    return *this;
+  }
+  PackedEvents(const PackedEvents&) = delete;
+  PackedEvents& operator=(const PackedEvents&) = delete;
+
   void Push(int64_t sec, int32_t event_id, int32_t status, const std::string& msg);
   // Calls f(entry) for each event, oldest first.
   template <typename F>
@@ -63,8 +75,43 @@ class PackedEvents {
   };
   static constexpr size_t kBlockBytes = 64 * 1024;
 
-  std::vector<std::string> blocks_;  // an event never spans two blocks
-  size_t bytes_ = 0;                 // the blocks' capacities
+ public:
+  // Memory mapped on its own, apart from the heap: in a heap shared with
+  // the handling's many small allocations, a flood's batches left the heap
+  // fragmented and resident far past what the recorder held. Freed blocks
+  // of the usual size are kept for reuse (as many as the recorder's bound
+  // takes, so what is mapped never passes the most it held at once); a
+  // larger one is unmapped.
+  class Block {
+   public:
+    // At least `capacity` bytes, rounded up to whole pages; throws
+    // std::bad_alloc when the system has none.
+    explicit Block(size_t capacity);
+    ~Block();
+    Block(Block&& other) noexcept;
+    Block& operator=(Block&& other) noexcept;
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+
+    const char* data() const { return data_; }
+    size_t size() const { return size_; }
+    size_t capacity() const { return capacity_; }
+    void append(const void* bytes, size_t n);
+    void clear() { size_ = 0; }
+
+   private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+  };
+
+ private:
+  // A block of kBlockBytes from the kept ones, or a new one.
+  static Block NewBlock(size_t capacity);
+  static void KeepBlock(Block block);
+
+  std::vector<Block> blocks_;  // an event never spans two blocks
+  size_t bytes_ = 0;           // the blocks' capacities
 };
 
 // The recorder's queue under a memory bound that also covers the batch the
@@ -104,15 +151,16 @@ class RecordQueue {
 // What the recorder may hold, the queue and the batch being written
 // together. A 10 s period takes about 31 MB at 1,000 events/s with
 // 3,000-byte texts and about 17 MB at 50,000 events/s with short texts.
-inline constexpr size_t kRecordBoundBytes = 96 * 1024 * 1024;
+// With the rest of the node it keeps a flood under 200 MB resident.
+inline constexpr size_t kRecordBoundBytes = 64 * 1024 * 1024;
 // A queue this large is written at once, not at the period's end: only a
-// flood gets here (1.6 times the larger period above), and half the bound
-// is left for what arrives while it is written.
-inline constexpr size_t kRecordWriteNowBytes = kRecordBoundBytes / 2;
+// flood gets here (1.3 times the larger period above), and the rest of the
+// bound is left for what arrives while it is written.
+inline constexpr size_t kRecordWriteNowBytes = 40 * 1024 * 1024;
 
 template <typename F>
 void PackedEvents::ForEach(F&& f) const {
-  for (const std::string& block : blocks_) {
+  for (const Block& block : blocks_) {
     for (size_t at = 0; at < block.size();) {
       Fixed fixed;
       std::memcpy(&fixed, block.data() + at, sizeof fixed);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -43,23 +45,105 @@ constexpr size_t kWriteChunkBytes = 256 * 1024;
 
 }  // namespace
 
+namespace {
+
+size_t PageRounded(size_t bytes) {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+PackedEvents::Block::Block(size_t capacity) : capacity_(PageRounded(capacity)) {
+  void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<char*>(p);
+}
+
+PackedEvents::Block::~Block() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+}
+
+PackedEvents::Block::Block(Block&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+PackedEvents::Block& PackedEvents::Block::operator=(Block&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+void PackedEvents::Block::append(const void* bytes, size_t n) {
+  std::memcpy(data_ + size_, bytes, n);
+  size_ += n;
+}
+
+namespace {
+
+// Free blocks kept for reuse, process-wide: the recorder's queue and the
+// writer's batch share them.
+struct KeptBlocks {
+  std::mutex mutex;
+  std::vector<PackedEvents::Block> blocks;
+};
+
+KeptBlocks& Kept() {
+  // Never destroyed: a batch may be freed by a thread still running at exit.
+  static KeptBlocks* kept = new KeptBlocks();
+  return *kept;
+}
+
+}  // namespace
+
+PackedEvents::Block PackedEvents::NewBlock(size_t capacity) {
+  if (capacity == kBlockBytes) {
+    KeptBlocks& kept = Kept();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    if (!kept.blocks.empty()) {
+      Block block = std::move(kept.blocks.back());
+      kept.blocks.pop_back();
+      return block;
+    }
+  }
+  return Block(capacity);
+}
+
+void PackedEvents::KeepBlock(Block block) {
+  if (block.capacity() != PageRounded(kBlockBytes)) return;
+  block.clear();
+  KeptBlocks& kept = Kept();
+  std::lock_guard<std::mutex> lock(kept.mutex);
+  if (kept.blocks.size() * block.capacity() < kRecordBoundBytes) {
+    kept.blocks.push_back(std::move(block));
+  }
+}
+
+PackedEvents::~PackedEvents() {
+  for (Block& block : blocks_) KeepBlock(std::move(block));
+}
+
 size_t PackedEvents::Growth(size_t msg_size) const {
   const size_t need = sizeof(Fixed) + msg_size;
   if (!blocks_.empty() && blocks_.back().capacity() - blocks_.back().size() >= need) return 0;
-  return std::max(kBlockBytes, need);
+  return PageRounded(std::max(kBlockBytes, need));
 }
 
 void PackedEvents::Push(int64_t sec, int32_t event_id, int32_t status, const std::string& msg) {
   const Fixed fixed{sec, event_id, status, static_cast<uint32_t>(msg.size())};
   const size_t need = sizeof fixed + msg.size();
   if (blocks_.empty() || blocks_.back().capacity() - blocks_.back().size() < need) {
-    blocks_.emplace_back();
-    blocks_.back().reserve(std::max(kBlockBytes, need));
+    blocks_.push_back(NewBlock(std::max(kBlockBytes, need)));
     bytes_ += blocks_.back().capacity();
   }
-  std::string& block = blocks_.back();
-  block.append(reinterpret_cast<const char*>(&fixed), sizeof fixed);
-  block.append(msg);
+  Block& block = blocks_.back();
+  block.append(&fixed, sizeof fixed);
+  block.append(msg.data(), msg.size());
 }
 
 RecordQueue::Pushed RecordQueue::Push(int64_t sec, int32_t event_id, int32_t status,

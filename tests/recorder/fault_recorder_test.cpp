@@ -615,7 +615,8 @@ TEST(RecordQueueBound, DropsWhatDoesNotFitCountingTheWritersBatch) {
   fault_recorder::RecordQueue queue(kBound, kBound / 2);
   diagnostic_center::EventConfigMap config;
   config[17].event_id = 17;
-  const std::string msg(100 * 1024, 'm');  // a block of its own each
+  // A block of its own each, of whole pages with the 24 bytes in front.
+  const std::string msg(100 * 1024 - 24, 'm');
   std::vector<Pushed> pushed;
   for (int i = 0; i < 14; ++i) pushed.push_back(queue.Push(i, 17, 1, msg, config));
   pushed.push_back(queue.Push(99, 99, 1, msg, config));  // makes no line: not counted
