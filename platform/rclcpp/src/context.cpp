@@ -144,6 +144,8 @@ void start_signal_thread() {
     ::fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
     std::thread([] {
       detail::AlternateSignalStack stack;
+      // The handler runs on other threads; this one only reads its bytes.
+      detail::block_stop_signals();
       signal_thread_main();
     }).detach();
   });

@@ -53,5 +53,14 @@ void remove_alternate_signal_stack(void* stack) {
   ::munmap(stack, page_size() + stack_size());
 }
 
+void block_stop_signals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+}
+
 }  // namespace detail
 }  // namespace rclcpp

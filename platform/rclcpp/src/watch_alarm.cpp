@@ -30,6 +30,7 @@ WatchAlarm::WatchAlarm(std::function<void()> on_alarm)
   if (fd_ >= 0) {
     thread_ = std::thread([this] {
       AlternateSignalStack stack;
+      block_stop_signals();
       run();
     });
   }

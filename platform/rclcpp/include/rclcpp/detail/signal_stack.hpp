@@ -14,6 +14,13 @@ void* add_alternate_signal_stack();
 // nothing.
 void remove_alternate_signal_stack(void* stack);
 
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread, one of the
+// layer's own that sleeps in a plain read: the kernel then hands a stop
+// signal to a thread that runs its handler at once. (ThreadSanitizer holds
+// a signal that lands in such a read until the thread's next intercepted
+// call, and the read restarts: the stop would wait for good.)
+void block_stop_signals();
+
 // One for the life of a thread the process starts itself: declared first
 // in the thread's function.
 class AlternateSignalStack {
