@@ -434,6 +434,29 @@ int RunLatency(const Options& o, NodeUnderTest& node, Robot& robot) {
 int64_t CpuTicks(pid_t pid);
 int64_t StatusKb(pid_t pid, const std::string& key);
 
+// The sequence numbers 0 to total - 1 ("seq N" texts) found in a record
+// file, each counted once; with `duplicates`, also how many came again.
+int64_t RecordedSequences(const std::string& path, int64_t total, int64_t* duplicates) {
+  std::vector<char> seen(static_cast<size_t>(total), 0);
+  int64_t recorded = 0;
+  std::ifstream in(path);
+  std::string line;
+  const std::string key = ", event_msg : seq ";
+  while (std::getline(in, line)) {
+    const auto at = line.rfind(key);
+    if (at == std::string::npos) continue;
+    const long long seq = std::atoll(line.c_str() + at + key.size());
+    if (seq < 0 || seq >= total) continue;
+    if (seen[static_cast<size_t>(seq)]) {
+      if (duplicates != nullptr) ++*duplicates;
+    } else {
+      seen[static_cast<size_t>(seq)] = 1;
+      ++recorded;
+    }
+  }
+  return recorded;
+}
+
 // Counts a text in a growing file, reading only what was added since the
 // last call (the node's log reaches hundreds of MB at full rate).
 class GrowingFileCount {
@@ -500,24 +523,8 @@ int RunSustained(const Options& o, NodeUnderTest& node, Robot& robot) {
   const size_t published = robot.ArrivalCount();
   const int st = node.Stop();
   // Every sequence number once in the record file.
-  std::vector<char> seen(static_cast<size_t>(total), 0);
-  int64_t recorded = 0;
   int64_t duplicates = 0;
-  std::ifstream in(node.RecordFile());
-  std::string line;
-  const std::string key = ", event_msg : seq ";
-  while (std::getline(in, line)) {
-    const auto at = line.rfind(key);
-    if (at == std::string::npos) continue;
-    const long long seq = std::atoll(line.c_str() + at + key.size());
-    if (seq < 0 || seq >= total) continue;
-    if (seen[static_cast<size_t>(seq)]) {
-      ++duplicates;
-    } else {
-      seen[static_cast<size_t>(seq)] = 1;
-      ++recorded;
-    }
-  }
+  const int64_t recorded = RecordedSequences(node.RecordFile(), total, &duplicates);
   const bool offered = send_s <= o.seconds * 1.05;
   const bool ok =
       recorded == total && duplicates == 0 && handled == total && drain_s <= 1.0 && offered;
@@ -585,21 +592,7 @@ int RunSpread(const Options& o, NodeUnderTest& node, Robot& robot) {
   const int64_t warns = warn_lines.Update();
   const int64_t hwm = StatusKb(pid, "VmHWM");
   const int st = node.Stop();
-  std::vector<char> seen(static_cast<size_t>(total), 0);
-  int64_t recorded = 0;
-  {
-    std::ifstream in(node.RecordFile());
-    std::string line;
-    const std::string key = ", event_msg : seq ";
-    while (std::getline(in, line)) {
-      const auto at = line.rfind(key);
-      if (at == std::string::npos) continue;
-      const long long seq = std::atoll(line.c_str() + at + key.size());
-      if (seq < 0 || seq >= total || seen[static_cast<size_t>(seq)]) continue;
-      seen[static_cast<size_t>(seq)] = 1;
-      ++recorded;
-    }
-  }
+  const int64_t recorded = RecordedSequences(node.RecordFile(), total, nullptr);
   // A log line can be lost to a full console while its event is handled
   // and recorded all the same.
   const int64_t lost = total - std::min(std::max(handled, recorded), total);

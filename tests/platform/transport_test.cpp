@@ -69,6 +69,19 @@ class TransportTest : public RosTest {
       raw_ = dds_create_participant(static_cast<dds_domainid_t>(domain_), nullptr, nullptr);
     return raw_;
   }
+  // A reader of "ros_discovery_info" as ROS 2 tools read it.
+  dds_entity_t graph_reader() {
+    const dds_entity_t topic =
+        dds_create_topic(raw(), &rmw_dds_common_msg_dds__ParticipantEntitiesInfo__desc,
+                         "ros_discovery_info", nullptr, nullptr);
+    dds_qos_t* q = dds_create_qos();
+    dds_qset_reliability(q, DDS_RELIABILITY_RELIABLE, DDS_INFINITY);
+    dds_qset_durability(q, DDS_DURABILITY_TRANSIENT_LOCAL);
+    dds_qset_history(q, DDS_HISTORY_KEEP_LAST, 1);
+    const dds_entity_t reader = dds_create_reader(raw(), topic, q, nullptr);
+    dds_delete_qos(q);
+    return reader;
+  }
   dds_entity_t raw_topic(const dds_topic_descriptor_t& ref, const char* wire_type,
                          const std::string& name) {
     descriptors_.push_back(std::make_unique<dds_topic_descriptor_t>(ref));
@@ -541,15 +554,7 @@ TEST_F(TransportTest, GraphInformationListsTheNodeAndParticipantCarriesEnclave) 
   auto pub = node_->create_publisher<ExceptionHandle>("exception_handle", 10);
   auto sub = subscribe<DiagnosticEvent>("arm_event");
 
-  dds_entity_t topic =
-      dds_create_topic(raw(), &rmw_dds_common_msg_dds__ParticipantEntitiesInfo__desc,
-                       "ros_discovery_info", nullptr, nullptr);
-  dds_qos_t* q = dds_create_qos();
-  dds_qset_reliability(q, DDS_RELIABILITY_RELIABLE, DDS_INFINITY);
-  dds_qset_durability(q, DDS_DURABILITY_TRANSIENT_LOCAL);
-  dds_qset_history(q, DDS_HISTORY_KEEP_LAST, 1);
-  dds_entity_t reader = dds_create_reader(raw(), topic, q, nullptr);
-  dds_delete_qos(q);
+  const dds_entity_t reader = graph_reader();
   bool found = false;
   WaitFor(
       [&] {
@@ -644,15 +649,7 @@ TEST_F(TransportTest, GraphListsTheServiceUnderTheNodeFromTheServicesParticipant
 
   // The node's participant lists both under the node; the services'
   // participant lists no node of its own.
-  dds_entity_t topic =
-      dds_create_topic(raw(), &rmw_dds_common_msg_dds__ParticipantEntitiesInfo__desc,
-                       "ros_discovery_info", nullptr, nullptr);
-  dds_qos_t* q = dds_create_qos();
-  dds_qset_reliability(q, DDS_RELIABILITY_RELIABLE, DDS_INFINITY);
-  dds_qset_durability(q, DDS_DURABILITY_TRANSIENT_LOCAL);
-  dds_qset_history(q, DDS_HISTORY_KEEP_LAST, 1);
-  dds_entity_t info_reader = dds_create_reader(raw(), topic, q, nullptr);
-  dds_delete_qos(q);
+  const dds_entity_t info_reader = graph_reader();
   auto has = [&](const rmw_dds_common_msg_dds__Gid_* gids, uint32_t n, const dds_guid_t& g) {
     for (uint32_t i = 0; i < n; ++i) {
       if (std::memcmp(gids[i].data, g.v, sizeof g.v) == 0) return true;
