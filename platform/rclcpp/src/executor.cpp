@@ -58,12 +58,6 @@ constexpr int64_t kDataRidesTimerNs = 10 * 1000 * 1000;
 // time until_ns (kNoDeadline: no limit). Returns at once when the word has
 // moved; may also return early without cause, like any futex wait.
 void futex_wait(std::atomic<uint32_t>* word, uint32_t seen, int64_t until_ns) {
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer holds a signal that lands in this raw wait until the
-  // thread next enters a call it intercepts, and the wait restarts: a
-  // worker that sleeps for good would keep a stop signal unhandled.
-  until_ns = std::min(until_ns, TimerBase::steady_now_ns() + 100000000);
-#endif
   timespec ts{};
   const timespec* at = nullptr;
   if (until_ns != kNoDeadline) {
